@@ -1,0 +1,69 @@
+// The three exported functions and the process's one worker.
+#include <atomic>
+
+#include "ebbwatch/ebbwatch.h"
+#include "platform.h"
+#include "worker.h"
+#include "worker_exception.h"
+
+namespace {
+
+using Corvale::Ebbwatch::Ebbwatch_Worker;
+
+// The process's one worker, owned by the library. The host makes its calls one at a time, so a
+// plain pointer would do; the atomic keeps the reads in terminate_ebbwatch's wait loop honest.
+std::atomic<Ebbwatch_Worker*> worker_instance{nullptr};
+
+}  // namespace
+
+extern "C" EBBWATCH_API int32_t entrance(void) {
+    if (!Corvale::Platform::main_module_available()) {
+        Corvale::Platform::write_console_line(L"Fatal Error: GetModuleHandle failed.\n");
+        return 1;
+    }
+    if (worker_instance.load(std::memory_order_acquire) != nullptr) return 0;
+
+    Ebbwatch_Worker* worker = nullptr;
+    try {
+        worker = new Ebbwatch_Worker();
+        worker_instance.store(worker, std::memory_order_release);
+        // Once a thread may run the library's code, the library must outlive it.
+        Corvale::Platform::pin_library();
+        worker->start();
+        return 0;
+    } catch (const Corvale::Exception::Ebbwatch_Worker_Exception& failure) {
+        Corvale::Platform::write_console_line(failure.get_message().c_str());
+    } catch (...) {
+        Corvale::Platform::write_console_line(L"Unknown error in Ebbwatch_Worker.\n");
+    }
+    // No thread runs for a worker whose start failed: keep none, so that terminate_ebbwatch never
+    // waits for a loop that never ran and the next entrance starts afresh.
+    worker_instance.store(nullptr, std::memory_order_release);
+    delete worker;
+    return 1;
+}
+
+extern "C" EBBWATCH_API bool set_call_back_alarm_function(Alarm_Function alarm_function) {
+    Ebbwatch_Worker* worker = worker_instance.load(std::memory_order_acquire);
+    if (worker == nullptr) return false;
+    worker->set_alarm_function(alarm_function);
+    return true;
+}
+
+extern "C" EBBWATCH_API bool terminate_ebbwatch(void) {
+    Ebbwatch_Worker* worker = worker_instance.load(std::memory_order_acquire);
+    if (worker == nullptr) return false;
+    worker->request_stop();
+    for (;;) {
+        worker = worker_instance.load(std::memory_order_acquire);
+        if (worker == nullptr) return false;
+        if (worker->is_finished()) {
+            if (worker_instance.load(std::memory_order_acquire) != nullptr) {
+                delete worker;
+                worker_instance.store(nullptr, std::memory_order_release);
+            }
+            return true;
+        }
+        Corvale::Platform::sleep_ms(1);
+    }
+}

@@ -1,0 +1,86 @@
+// The polling loop, the memory test and the worker's thread.
+#include "worker.h"
+
+#include <new>
+#include <utility>
+
+#include "memory_test.h"
+#include "worker_exception.h"
+
+namespace Corvale::Ebbwatch {
+
+Worker_Services worker_services;
+
+namespace {
+
+// The thread's entry. The cell holds the worker's address and belongs to this thread.
+void worker_thread_proc(void* cell) {
+    if (cell == nullptr) return;
+    auto* worker_cell = static_cast<Ebbwatch_Worker**>(cell);
+    if (*worker_cell != nullptr) (*worker_cell)->run();
+    delete worker_cell;
+}
+
+}  // namespace
+
+Ebbwatch_Worker::Ebbwatch_Worker() noexcept = default;
+
+Ebbwatch_Worker::Ebbwatch_Worker(std::unique_ptr<Platform::Memory_Probe> probe) noexcept
+    : memory_probe(std::move(probe)) {}
+
+Ebbwatch_Worker::~Ebbwatch_Worker() = default;
+
+void Ebbwatch_Worker::check_and_alarm() {
+    const Alarm_Function alarm = alarm_function.load(std::memory_order_acquire);
+    if (alarm == nullptr) return;
+    if (is_alarm_condition()) alarm();
+}
+
+bool Ebbwatch_Worker::is_alarm_condition() { return is_memory_low(); }
+
+bool Ebbwatch_Worker::is_memory_low() {
+    const std::optional<Platform::Memory_Sample> sample =
+        memory_probe ? memory_probe->read() : std::nullopt;
+    if (!sample) throw Exception::Ebbwatch_Worker_Exception(L"Failed to retrieve memory status.\n");
+    if (sample->installed_bytes == 0) {
+        throw Exception::Ebbwatch_Worker_Exception(
+            L"Failed to retrieve memory status: installed zero bytes of memory.\n");
+    }
+    return is_low(*sample);
+}
+
+void Ebbwatch_Worker::start() {
+    if (!memory_probe) memory_probe = worker_services.open_memory_probe();
+    auto* cell = new Ebbwatch_Worker*(this);
+    thread_handle = worker_services.start_thread(&worker_thread_proc, cell);
+    if (thread_handle == Platform::kThreadStartFailed) {
+        delete cell;
+        throw Exception::Ebbwatch_Worker_Exception(L"Failed to start the Ebbwatch_Worker thread.\n");
+    }
+}
+
+void Ebbwatch_Worker::request_stop() noexcept { stop_requested.store(true, std::memory_order_release); }
+
+bool Ebbwatch_Worker::is_finished() noexcept { return finished.load(std::memory_order_acquire); }
+
+void Ebbwatch_Worker::set_alarm_function(Alarm_Function f) noexcept {
+    alarm_function.store(f, std::memory_order_release);
+}
+
+void Ebbwatch_Worker::run() {
+    try {
+        while (!stop_requested.load(std::memory_order_acquire)) {
+            Platform::sleep_ms(kPollInterval_ms);
+            check_and_alarm();
+        }
+    } catch (const Exception::Ebbwatch_Worker_Exception& failure) {
+        // Nobody on this thread can handle a failed query; report it and end the watch, so that
+        // terminate_ebbwatch still completes.
+        Platform::write_console_line(failure.get_message().c_str());
+    } catch (...) {
+        Platform::write_console_line(L"Unknown error in Ebbwatch_Worker.\n");
+    }
+    finished.store(true, std::memory_order_release);
+}
+
+}  // namespace Corvale::Ebbwatch

@@ -1,0 +1,63 @@
+// The worker that polls the memory figures on a thread of its own and raises the alarm.
+// This file is private to the library.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "ebbwatch/ebbwatch.h"
+#include "platform.h"
+
+namespace Corvale::Ebbwatch {
+
+// The platform services a worker uses that tests replace: where its memory figures come from and
+// how its thread is started. Set them before a worker starts; the defaults are the platform's own.
+struct Worker_Services {
+    std::unique_ptr<Platform::Memory_Probe> (*open_memory_probe)() = &Platform::open_memory_probe;
+    std::uintptr_t (*start_thread)(void (*)(void*), void*) noexcept = &Platform::start_detached_thread;
+};
+extern Worker_Services worker_services;
+
+inline constexpr std::uint32_t kPollInterval_ms = 10;
+
+// Created and destroyed on the host's thread; its own thread runs run(), check_and_alarm() and the
+// memory test. stop_requested and alarm_function are written by the host and read by the worker,
+// finished the other way round; each is stored with release and loaded with acquire ordering, so
+// a host that has seen finished may destroy the worker.
+class Ebbwatch_Worker {
+public:
+    Ebbwatch_Worker() noexcept;
+    // Polls the given probe instead of opening the platform's own in start().
+    explicit Ebbwatch_Worker(std::unique_ptr<Platform::Memory_Probe> probe) noexcept;
+    Ebbwatch_Worker(const Ebbwatch_Worker&) = delete;
+    Ebbwatch_Worker& operator=(const Ebbwatch_Worker&) = delete;
+
+    // One poll: calls the alarm function read at its start when the alarm condition holds.
+    // Worker's thread. Throws Ebbwatch_Worker_Exception when the figures cannot be read.
+    virtual void check_and_alarm();
+    virtual bool is_alarm_condition();
+    // Throws Ebbwatch_Worker_Exception when the figures cannot be read or report no memory.
+    virtual bool is_memory_low();
+    // Frees the object only; it neither stops nor waits for the thread.
+    virtual ~Ebbwatch_Worker();
+    // Opens the memory probe and starts the thread; returns once the thread has been requested.
+    // Host's thread. Throws Ebbwatch_Worker_Exception when no thread could be started, and
+    // std::bad_alloc; either way no thread runs.
+    virtual void start();
+    virtual void request_stop() noexcept;
+    virtual bool is_finished() noexcept;
+    virtual void set_alarm_function(Alarm_Function f) noexcept;
+    // The polling loop, sleep then poll, until a stop is requested; sets finished as its very last
+    // access to the worker, also when the memory test throws (its message goes to standard output).
+    virtual void run();
+
+private:
+    std::atomic<bool> stop_requested{false};
+    std::atomic<bool> finished{false};
+    std::uintptr_t thread_handle = 0;
+    std::atomic<Alarm_Function> alarm_function{nullptr};
+    std::unique_ptr<Platform::Memory_Probe> memory_probe;  // (owned) read on the worker's thread only
+};
+
+}  // namespace Corvale::Ebbwatch

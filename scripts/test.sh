@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Builds and runs every test on a fresh Debian 12 machine: Linux, sanitizers, Windows under wine,
+# and the end-to-end runs. Usage: bash scripts/test.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+jobs=$(nproc)
+started=$SECONDS
+
+stage() { echo; echo "=== $* ($((SECONDS - started)) s)"; }
+
+stage "installing packages"
+bash scripts/deps.sh
+
+stage "Linux build and tests"
+cmake -S . -B build/linux -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEBBWATCH_BUILD_BENCH=ON
+cmake --build build/linux -j "$jobs"
+ctest --test-dir build/linux --output-on-failure -j "$jobs" --timeout 300
+
+for sanitizer in address,undefined thread; do
+  stage "sanitizers: $sanitizer"
+  dir=build/sanitize-${sanitizer%%,*}
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DEBBWATCH_SANITIZE="$sanitizer"
+  cmake --build "$dir" -j "$jobs"
+  ASAN_OPTIONS=detect_leaks=1 TSAN_OPTIONS=halt_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 -LE no_sanitize
+done
+
+if [ -f scripts/test-windows.sh ]; then
+  stage "Windows build and tests under wine"
+  bash scripts/test-windows.sh
+fi
+
+if [ -f scripts/test-e2e.sh ]; then
+  stage "end-to-end runs"
+  bash scripts/test-e2e.sh
+fi
+
+stage "all tests passed"
