@@ -65,14 +65,8 @@ std::string unescape_mount_path(std::string_view escaped) {
     return path;
 }
 
-struct Cgroup_Location {
-    Cgroup_Version version = Cgroup_Version::none;
-    std::string mount_point;  // with fs_root in front
-    std::string folder;       // the process's cgroup below mount_point
-};
+}  // namespace
 
-// The process's memory cgroup, from <proc>/self/cgroup and <proc>/self/mountinfo. A memory
-// controller on a v1 hierarchy wins over the unified one, which then has no memory files.
 Cgroup_Location find_memory_cgroup(const std::string& proc_root, const std::string& fs_root) {
     std::string v1_path;
     std::string v2_path;
@@ -125,8 +119,6 @@ Cgroup_Location find_memory_cgroup(const std::string& proc_root, const std::stri
     }
     return {};
 }
-
-}  // namespace
 
 std::optional<std::uint64_t> parse_u64(std::string_view text) noexcept {
     std::size_t i = 0;

@@ -47,6 +47,17 @@ private:
 
 enum class Cgroup_Version { none, v1, v2 };
 
+struct Cgroup_Location {
+    Cgroup_Version version = Cgroup_Version::none;
+    std::string mount_point;  // with fs_root in front
+    std::string folder;       // the process's memory cgroup, at or below mount_point
+};
+
+// Finds the process's memory cgroup from <proc_root>/self/cgroup and <proc_root>/self/mountinfo.
+// A memory controller on a v1 hierarchy wins over the unified one, which then has no memory files.
+// version none when there is neither. Any thread; reads files and allocates.
+Cgroup_Location find_memory_cgroup(const std::string& proc_root, const std::string& fs_root);
+
 // On the worker's thread after open; all files are found and opened by open(), so read() makes
 // only preads and allocates nothing.
 class Linux_Memory_Probe final : public Memory_Probe {

@@ -1,0 +1,63 @@
+// Takes memory step by step until the real library's alarm fires, then reports what it took.
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "ebbwatch/ebbwatch.h"
+
+namespace {
+
+std::mutex mutex;
+std::condition_variable alarmed_changed;
+bool alarmed = false;
+
+// Runs on the library's worker thread.
+void on_alarm() {
+    {
+        std::lock_guard lock(mutex);
+        alarmed = true;
+    }
+    alarmed_changed.notify_all();
+}
+
+}  // namespace
+
+// Usage: ebbwatch_e2e_child STEP_BYTES MAX_BYTES. Prints "ALARM <bytes taken>" and waits for its
+// standard input to close, so the caller can read the figures while nothing changes.
+int main(int argc, char** argv) {
+    if (argc != 3) return 2;
+    const std::size_t step_bytes = std::strtoull(argv[1], nullptr, 10);
+    const std::size_t max_bytes = std::strtoull(argv[2], nullptr, 10);
+    if (entrance() != 0 || !set_call_back_alarm_function(&on_alarm)) return 3;
+
+    std::vector<char*> blocks;
+    std::size_t taken_bytes = 0;
+    for (;;) {
+        char* block = static_cast<char*>(std::malloc(step_bytes));
+        if (block == nullptr) return 4;
+        std::memset(block, 1, step_bytes);
+        blocks.push_back(block);
+        taken_bytes += step_bytes;
+        // A few polls' time for the alarm to come before the next step.
+        std::unique_lock lock(mutex);
+        if (alarmed_changed.wait_for(lock, std::chrono::milliseconds(60), [] { return alarmed; })) break;
+        if (taken_bytes >= max_bytes) {
+            std::printf("NO ALARM %zu\n", taken_bytes);
+            return 5;
+        }
+    }
+    std::printf("ALARM %zu\n", taken_bytes);
+    std::fflush(stdout);
+    char ignored[64];
+    while (read(STDIN_FILENO, ignored, sizeof ignored) > 0) {
+    }
+    terminate_ebbwatch();
+    for (char* block : blocks) std::free(block);
+    return 0;
+}

@@ -1,0 +1,116 @@
+// The library's Windows platform layer on its own: memory figures, thread start, main module, and
+// the diagnostic line on a redirected standard output.
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "library_harness.h"
+#include "platform.h"
+
+namespace ebbwatch_test {
+namespace {
+
+namespace Platform = Corvale::Platform;
+
+TEST(Windows_Platform, MemoryProbeReadsTheMachinesFigures) {
+    const auto probe = Platform::open_memory_probe();
+    ASSERT_NE(probe, nullptr);
+    const std::optional<Platform::Memory_Sample> sample = probe->read();
+    ASSERT_TRUE(sample.has_value());
+    std::printf("installed %llu bytes, available %llu bytes\n",
+                static_cast<unsigned long long>(sample->installed_bytes),
+                static_cast<unsigned long long>(sample->available_bytes));
+    EXPECT_GT(sample->installed_bytes, 0u);
+    EXPECT_LE(sample->available_bytes, sample->installed_bytes);
+}
+
+TEST(Windows_Platform, DetachedThreadRunsProcWithItsArgument) {
+    Event_Counter ran;
+    const std::uintptr_t handle = Platform::start_detached_thread(
+        [](void* counter) { static_cast<Event_Counter*>(counter)->raise(); }, &ran);
+    ASSERT_NE(handle, Platform::kThreadStartFailed);
+    EXPECT_NE(handle, 0u);
+    EXPECT_TRUE(ran.wait_for(1));
+}
+
+TEST(Windows_Platform, MainModuleIsAvailable) { EXPECT_TRUE(Platform::main_module_available()); }
+
+// Points the C run-time's descriptor 1, and with it the process's standard output handle, at a
+// temporary file while it lives, with the C stream fully buffered so that an unflushed write stays
+// in the stream's buffer.
+class Redirected_Stdout {
+public:
+    Redirected_Stdout() {
+        std::fflush(stdout);
+        saved_descriptor = _dup(1);
+        wchar_t folder[MAX_PATH + 1];
+        GetTempPathW(MAX_PATH + 1, folder);
+        GetTempFileNameW(folder, L"ebw", 0, path);
+        const int descriptor = _wopen(path, _O_RDWR | _O_CREAT | _O_TRUNC | _O_BINARY, 0600);
+        _dup2(descriptor, 1);
+        _close(descriptor);
+        std::setvbuf(stdout, nullptr, _IOFBF, 4096);
+    }
+    Redirected_Stdout(const Redirected_Stdout&) = delete;
+    Redirected_Stdout& operator=(const Redirected_Stdout&) = delete;
+    ~Redirected_Stdout() {
+        std::fflush(stdout);
+        _dup2(saved_descriptor, 1);
+        _close(saved_descriptor);
+        DeleteFileW(path);
+    }
+    std::string contents() {
+        std::fflush(stdout);
+        std::string bytes;
+        if (FILE* file = _wfopen(path, L"rb")) {
+            char chunk[512];
+            for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, file)) > 0;) bytes.append(chunk, got);
+            std::fclose(file);
+        }
+        return bytes;
+    }
+
+private:
+    int saved_descriptor = -1;
+    wchar_t path[MAX_PATH + 1]{};
+};
+
+struct Console_Line_Case {
+    const char* host_text;  // written by the host through the C stream and left buffered
+    std::wstring line;
+    std::string expected_bytes;
+};
+
+class Windows_Console_Line : public ::testing::TestWithParam<Console_Line_Case> {};
+
+TEST_P(Windows_Console_Line, GoesAfterTheHostsBufferedTextAsUtf8) {
+    const Console_Line_Case& example = GetParam();
+    std::string bytes;
+    {
+        Redirected_Stdout redirected;
+        std::fputs(example.host_text, stdout);
+        Platform::write_console_line(example.line.c_str());
+        bytes = redirected.contents();
+    }
+    EXPECT_EQ(bytes, example.expected_bytes);
+}
+
+
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, Windows_Console_Line,
+    ::testing::Values(
+        Console_Line_Case{"", L"Failed to retrieve memory status.\n", "Failed to retrieve memory status.\n"},
+        Console_Line_Case{"host text, ", L"then the line\n", "host text, then the line\n"},
+        Console_Line_Case{"", L"caf\u00e9 \u20ac \U0001F600\n", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\n"},
+        // The high half of the surrogate pair falls last in the first 128-unit chunk.
+        Console_Line_Case{"", std::wstring(127, L'x') + L"\U0001F600\n", std::string(127, 'x') + "\xf0\x9f\x98\x80\n"},
+        Console_Line_Case{"", std::wstring(1000, L'y') + L"\n", std::string(1000, 'y') + "\n"}));
+
+}  // namespace
+}  // namespace ebbwatch_test

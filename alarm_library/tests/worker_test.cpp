@@ -1,0 +1,230 @@
+// The worker's poll, its loop and its thread, driven through a fake memory probe.
+#include "worker.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <ostream>
+#include <memory>
+#include <string>
+
+#include "fake_memory_probe.h"
+#include "memory_test.h"
+#include "worker_exception.h"
+
+namespace {
+
+using Corvale::Ebbwatch::Ebbwatch_Worker;
+using Corvale::Exception::Ebbwatch_Worker_Exception;
+using Corvale::Testing::Counter;
+using Corvale::Testing::eventually;
+using Corvale::Testing::Fake_Figures;
+using Corvale::Testing::Fake_Memory_Probe;
+using Corvale::Testing::Gate;
+
+constexpr std::uint64_t kInstalled_bytes = 4'000'000'000;
+constexpr std::uint64_t kThreshold_bytes = kInstalled_bytes / 100 * 10;
+
+// Alarm functions take no argument, so each test's observations live in globals.
+Counter alarm_calls;
+Gate alarm_gate;
+std::atomic<bool> alarm_blocks{false};
+
+void count_alarm() { alarm_calls.increment(); }
+
+void blocking_alarm() {
+    alarm_calls.increment();
+    if (alarm_blocks.load()) alarm_gate.wait();
+}
+
+// Counts the polls the loop makes, whether or not they query the figures.
+class Counting_Worker : public Ebbwatch_Worker {
+public:
+    using Ebbwatch_Worker::Ebbwatch_Worker;
+    void check_and_alarm() override {
+        Ebbwatch_Worker::check_and_alarm();
+        polls.increment();
+    }
+    Counter polls;
+};
+
+class Worker_Test : public testing::Test {
+protected:
+    void SetUp() override {
+        alarm_calls.reset();
+        alarm_gate.close();
+        alarm_blocks = false;
+        figures->set(kInstalled_bytes, kInstalled_bytes);
+    }
+
+    std::unique_ptr<Counting_Worker> make_worker() {
+        return std::make_unique<Counting_Worker>(std::make_unique<Fake_Memory_Probe>(figures));
+    }
+
+    // Stops a started worker and waits for its loop to end, as the exported stop does.
+    static void stop_and_wait(Ebbwatch_Worker& worker) {
+        worker.request_stop();
+        ASSERT_TRUE(eventually([&] { return worker.is_finished(); }));
+    }
+
+    std::shared_ptr<Fake_Figures> figures = std::make_shared<Fake_Figures>();
+};
+
+struct Poll_Case {
+    std::uint64_t available_bytes;
+    int alarms;
+};
+
+void PrintTo(const Poll_Case& c, std::ostream* out) { *out << c.available_bytes << " available"; }
+
+class Poll_At_Boundary : public Worker_Test, public testing::WithParamInterface<Poll_Case> {};
+
+TEST_P(Poll_At_Boundary, AlarmsOnlyAtOrBelowTheThreshold) {
+    auto worker = make_worker();
+    worker->set_alarm_function(&count_alarm);
+    figures->set(kInstalled_bytes, GetParam().available_bytes);
+    worker->check_and_alarm();
+    EXPECT_EQ(alarm_calls.get(), GetParam().alarms);
+    EXPECT_EQ(figures->reads.load(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Poll_At_Boundary,
+                         testing::Values(Poll_Case{kThreshold_bytes - 1, 1}, Poll_Case{kThreshold_bytes, 1},
+                                         Poll_Case{kThreshold_bytes + 1, 0}, Poll_Case{0, 1}));
+
+TEST_F(Worker_Test, PollWithoutAlarmFunctionQueriesNothing) {
+    auto worker = make_worker();
+    figures->set(kInstalled_bytes, 0);
+    worker->check_and_alarm();
+    EXPECT_EQ(figures->reads.load(), 0);
+    EXPECT_EQ(alarm_calls.get(), 0);
+}
+
+TEST_F(Worker_Test, SmallInstalledMemoryAlarmsOnlyWhenNothingIsAvailable) {
+    auto worker = make_worker();
+    worker->set_alarm_function(&count_alarm);
+    figures->set(99, 1);
+    worker->check_and_alarm();
+    EXPECT_EQ(alarm_calls.get(), 0);
+    figures->set(99, 0);
+    worker->check_and_alarm();
+    EXPECT_EQ(alarm_calls.get(), 1);
+}
+
+struct Failure_Case {
+    bool query_fails;
+    std::uint64_t installed_bytes;
+    const wchar_t* message;
+};
+
+void PrintTo(const Failure_Case& c, std::ostream* out) {
+    *out << (c.query_fails ? "query fails" : "zero installed");
+}
+
+class Failed_Query : public Worker_Test, public testing::WithParamInterface<Failure_Case> {};
+
+TEST_P(Failed_Query, RaisesTheLibraryExceptionNeverAnAlarm) {
+    auto worker = make_worker();
+    worker->set_alarm_function(&count_alarm);
+    figures->fails = GetParam().query_fails;
+    figures->set(GetParam().installed_bytes, 0);
+    try {
+        worker->check_and_alarm();
+        FAIL() << "no exception";
+    } catch (const Ebbwatch_Worker_Exception& failure) {
+        EXPECT_EQ(failure.get_message(), GetParam().message);
+        const Ebbwatch_Worker_Exception copy = failure;
+        EXPECT_EQ(copy.get_message(), GetParam().message);
+    }
+    EXPECT_EQ(alarm_calls.get(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Failed_Query,
+    testing::Values(Failure_Case{true, kInstalled_bytes, L"Failed to retrieve memory status.\n"},
+                    Failure_Case{false, 0, L"Failed to retrieve memory status: installed zero bytes of memory.\n"}));
+
+TEST_F(Worker_Test, PollCallsTheFunctionItReadAtItsStart) {
+    auto worker = make_worker();
+    worker->set_alarm_function(&count_alarm);
+    figures->set(kInstalled_bytes, 0);
+    // The host clears the function while the poll is querying the figures.
+    figures->during_read = [&] { worker->set_alarm_function(nullptr); };
+    worker->check_and_alarm();
+    EXPECT_EQ(alarm_calls.get(), 1);
+    figures->during_read = nullptr;
+    worker->check_and_alarm();
+    EXPECT_EQ(alarm_calls.get(), 1);
+}
+
+TEST_F(Worker_Test, KeepsPollingWithoutQueryingUntilAFunctionIsRegistered) {
+    auto worker = make_worker();
+    figures->set(kInstalled_bytes, 0);
+    worker->start();
+    ASSERT_TRUE(worker->polls.wait_for_at_least(3));
+    EXPECT_EQ(figures->reads.load(), 0);
+    worker->set_alarm_function(&count_alarm);
+    EXPECT_TRUE(alarm_calls.wait_for_at_least(1));
+    stop_and_wait(*worker);
+}
+
+TEST_F(Worker_Test, AlarmRepeatsAtEveryPollWhileMemoryStaysLow) {
+    auto worker = make_worker();
+    figures->set(kInstalled_bytes, kThreshold_bytes);
+    worker->set_alarm_function(&count_alarm);
+    worker->start();
+    EXPECT_TRUE(alarm_calls.wait_for_at_least(5));
+    stop_and_wait(*worker);
+    const int calls_at_stop = alarm_calls.get();
+    EXPECT_EQ(worker->polls.get(), calls_at_stop);
+}
+
+TEST_F(Worker_Test, StopBeforeTheLoopStartsMeansNoPoll) {
+    auto worker = make_worker();
+    worker->set_alarm_function(&count_alarm);
+    worker->request_stop();
+    worker->start();
+    ASSERT_TRUE(eventually([&] { return worker->is_finished(); }));
+    EXPECT_EQ(worker->polls.get(), 0);
+    EXPECT_EQ(figures->reads.load(), 0);
+}
+
+TEST_F(Worker_Test, BlockingAlarmHoldsTheStopUntilItReturns) {
+    auto worker = make_worker();
+    figures->set(kInstalled_bytes, 0);
+    alarm_blocks = true;
+    worker->set_alarm_function(&blocking_alarm);
+    worker->start();
+    ASSERT_TRUE(alarm_calls.wait_for_at_least(1));
+    worker->request_stop();
+    // The worker is inside the alarm function, so its loop cannot have ended.
+    EXPECT_FALSE(worker->is_finished());
+    alarm_gate.open();
+    ASSERT_TRUE(eventually([&] { return worker->is_finished(); }));
+    EXPECT_EQ(alarm_calls.get(), 1);
+}
+
+TEST_F(Worker_Test, FailedQueryOnTheThreadIsReportedAndEndsTheLoop) {
+    auto worker = make_worker();
+    figures->fails = true;
+    worker->set_alarm_function(&count_alarm);
+    testing::internal::CaptureStdout();
+    worker->start();
+    const bool finished = eventually([&] { return worker->is_finished(); });
+    const std::string output = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(output, "Failed to retrieve memory status.\n");
+    EXPECT_EQ(worker->polls.get(), 0) << "the poll that threw never completed";
+    EXPECT_EQ(alarm_calls.get(), 0);
+}
+
+TEST_F(Worker_Test, ThreadThatCannotStartIsReportedByStart) {
+    auto worker = make_worker();
+    Corvale::Ebbwatch::worker_services.start_thread = [](void (*)(void*), void*) noexcept {
+        return Corvale::Platform::kThreadStartFailed;
+    };
+    EXPECT_THROW(worker->start(), Ebbwatch_Worker_Exception);
+    Corvale::Ebbwatch::worker_services = Corvale::Ebbwatch::Worker_Services{};
+}
+
+}  // namespace
