@@ -1,0 +1,37 @@
+/* Resource ids and dialog template 102 of Ebbwatch_Test, shared by the Windows resource script and the
+   Linux build's template data. Plain C preprocessor only, so that rc/windres can include it. */
+#ifndef EBBWATCH_TEST_RESOURCE_H
+#define EBBWATCH_TEST_RESOURCE_H
+
+#define IDR_MAINFRAME 128
+#define IDD_EBBWATCH_TEST_DIALOG 102
+#define IDC_START_BUTTON 1000
+
+/* Dialog template 102, in dialog units. */
+#define EBBWATCH_DIALOG_X 0
+#define EBBWATCH_DIALOG_Y 0
+#define EBBWATCH_DIALOG_WIDTH_DLU 320
+#define EBBWATCH_DIALOG_HEIGHT_DLU 200
+/* popup, visible, caption, system menu, thick frame, minimize box; DS_SETFONT | DS_FIXEDSYS. */
+#define EBBWATCH_DIALOG_STYLE 0x90CE0048
+/* WS_EX_APPWINDOW: shown on the taskbar. */
+#define EBBWATCH_DIALOG_EX_STYLE 0x00040000
+#define EBBWATCH_DIALOG_FONT_POINTS 8
+#define EBBWATCH_DIALOG_FONT_FACE "MS Shell Dlg"
+#define EBBWATCH_DIALOG_FONT_WEIGHT 0
+#define EBBWATCH_DIALOG_FONT_ITALIC 0
+#define EBBWATCH_DIALOG_FONT_CHARSET 1
+
+/* The "Start test" push button: child, visible, tab stop; not a default button. */
+#define EBBWATCH_START_BUTTON_X 263
+#define EBBWATCH_START_BUTTON_Y 7
+#define EBBWATCH_START_BUTTON_WIDTH_DLU 50
+#define EBBWATCH_START_BUTTON_HEIGHT_DLU 14
+#define EBBWATCH_START_BUTTON_STYLE 0x50010000
+#define EBBWATCH_START_BUTTON_TEXT "Start test"
+
+/* Version resource values. */
+#define EBBWATCH_TEST_VERSION_NUMBERS 2, 0, 1, 0
+#define EBBWATCH_TEST_VERSION_TEXT "2.0.1.0"
+
+#endif /* EBBWATCH_TEST_RESOURCE_H */
