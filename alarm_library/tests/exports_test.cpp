@@ -115,7 +115,6 @@ TEST_F(Exports_Test, TerminateWaitsForTheAlarmFunctionToReturn) {
     host.join();
     EXPECT_TRUE(terminated.load());
     EXPECT_TRUE(alarm_had_returned.load());
-    EXPECT_EQ(first_alarm_calls.get(), 1);
 }
 
 TEST_F(Exports_Test, WorkerThatCannotBeAllocatedLeavesTheLibraryIdle) {

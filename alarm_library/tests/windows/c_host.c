@@ -44,26 +44,26 @@ int main(void) {
         printf("FAILED: cannot load Ebbwatch.dll beside this program, error %lu\n", GetLastError());
         return 1;
     }
-    Entrance entrance = (Entrance)(Any_Function)GetProcAddress(library, "entrance");
-    Set_Alarm set_alarm = (Set_Alarm)(Any_Function)GetProcAddress(library, "set_call_back_alarm_function");
-    Terminate terminate = (Terminate)(Any_Function)GetProcAddress(library, "terminate_ebbwatch");
-    if (entrance == NULL || set_alarm == NULL || terminate == NULL) {
+    Entrance start_watch = (Entrance)(Any_Function)GetProcAddress(library, "entrance");
+    Set_Alarm register_alarm = (Set_Alarm)(Any_Function)GetProcAddress(library, "set_call_back_alarm_function");
+    Terminate stop_watch = (Terminate)(Any_Function)GetProcAddress(library, "terminate_ebbwatch");
+    if (start_watch == NULL || register_alarm == NULL || stop_watch == NULL) {
         printf("FAILED: Ebbwatch.dll lacks one of entrance, set_call_back_alarm_function, terminate_ebbwatch\n");
         return 1;
     }
 
-    check(!set_alarm(on_low_memory), "set_call_back_alarm_function before entrance returns false");
-    check(!terminate(), "terminate_ebbwatch before entrance returns false");
-    check(entrance() == 0, "entrance returns 0");
-    check(entrance() == 0, "a second entrance while watching returns 0");
-    check(set_alarm(on_low_memory), "set_call_back_alarm_function while watching returns true");
-    check(set_alarm(NULL), "clearing the alarm function returns true");
-    check(set_alarm(on_low_memory), "registering it again returns true");
-    check(terminate(), "terminate_ebbwatch while watching returns true");
-    check(!terminate(), "a second terminate_ebbwatch returns false");
-    check(!set_alarm(on_low_memory), "set_call_back_alarm_function after terminate_ebbwatch returns false");
-    check(entrance() == 0, "entrance after terminate_ebbwatch starts a new watch");
-    check(terminate(), "terminate_ebbwatch ends the new watch");
+    check(!register_alarm(on_low_memory), "set_call_back_alarm_function before entrance returns false");
+    check(!stop_watch(), "terminate_ebbwatch before entrance returns false");
+    check(start_watch() == 0, "entrance returns 0");
+    check(start_watch() == 0, "a second entrance while watching returns 0");
+    check(register_alarm(on_low_memory), "set_call_back_alarm_function while watching returns true");
+    check(register_alarm(NULL), "clearing the alarm function returns true");
+    check(register_alarm(on_low_memory), "registering it again returns true");
+    check(stop_watch(), "terminate_ebbwatch while watching returns true");
+    check(!stop_watch(), "a second terminate_ebbwatch returns false");
+    check(!register_alarm(on_low_memory), "set_call_back_alarm_function after terminate_ebbwatch returns false");
+    check(start_watch() == 0, "entrance after terminate_ebbwatch starts a new watch");
+    check(stop_watch(), "terminate_ebbwatch ends the new watch");
 
     printf("%s\n", failures == 0 ? "c host: all results as documented" : "c host: failures");
     return failures == 0 ? 0 : 1;

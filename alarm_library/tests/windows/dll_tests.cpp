@@ -82,7 +82,7 @@ TEST_F(Ebbwatch_Version_Resource, FixedPartSaysVersion2010AndDll) {
     const auto* fixed = static_cast<const VS_FIXEDFILEINFO*>(query(L"\\", &size));
     ASSERT_NE(fixed, nullptr);
     ASSERT_GE(size, sizeof(VS_FIXEDFILEINFO));
-    std::printf("file version %lu.%lu.%lu.%lu, product version %lu.%lu.%lu.%lu, file type %lu\n",
+    std::printf("file version %u.%u.%u.%u, product version %u.%u.%u.%u, file type %lu\n",
                 HIWORD(fixed->dwFileVersionMS), LOWORD(fixed->dwFileVersionMS), HIWORD(fixed->dwFileVersionLS),
                 LOWORD(fixed->dwFileVersionLS), HIWORD(fixed->dwProductVersionMS),
                 LOWORD(fixed->dwProductVersionMS), HIWORD(fixed->dwProductVersionLS),

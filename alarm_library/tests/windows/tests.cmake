@@ -1,0 +1,46 @@
+# The Windows-only tests, run under wine through CTest: Ebbwatch.dll's tables and version resource,
+# its alarm path through its import table, unloading, the Windows platform layer and a C host.
+
+set(ebbwatch_windows_tests_dir ${CMAKE_CURRENT_LIST_DIR})
+
+add_library(ebbwatch_windows_test_support STATIC
+  ${ebbwatch_windows_tests_dir}/pe_image.cpp
+  ${ebbwatch_windows_tests_dir}/library_harness.cpp)
+target_include_directories(ebbwatch_windows_test_support PUBLIC
+  ${ebbwatch_windows_tests_dir} ${PROJECT_SOURCE_DIR}/alarm_library/include)
+target_link_libraries(ebbwatch_windows_test_support PUBLIC Threads::Threads)
+
+# Both load Ebbwatch.dll at run time from the folder they live in.
+foreach(name dll_tests unload_tests)
+  add_executable(ebbwatch_windows_${name} ${ebbwatch_windows_tests_dir}/${name}.cpp)
+  target_link_libraries(ebbwatch_windows_${name} PRIVATE ebbwatch_windows_test_support GTest::gtest_main version)
+  add_dependencies(ebbwatch_windows_${name} Ebbwatch)
+  # Listed when CTest runs, under the emulator, so that building needs no wine.
+  gtest_discover_tests(ebbwatch_windows_${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "windows." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endforeach()
+
+add_executable(ebbwatch_windows_platform_tests ${ebbwatch_windows_tests_dir}/platform_windows_tests.cpp)
+target_link_libraries(ebbwatch_windows_platform_tests PRIVATE
+  ebbwatch_core ebbwatch_windows_test_support GTest::gtest_main)
+gtest_discover_tests(ebbwatch_windows_platform_tests DISCOVERY_MODE PRE_TEST TEST_PREFIX "windows." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+
+add_executable(ebbwatch_windows_c_host ${ebbwatch_windows_tests_dir}/c_host.c)
+target_include_directories(ebbwatch_windows_c_host PRIVATE ${PROJECT_SOURCE_DIR}/alarm_library/include)
+add_dependencies(ebbwatch_windows_c_host Ebbwatch)
+add_test(NAME windows.c_host COMMAND ebbwatch_windows_c_host)
+set_tests_properties(windows.c_host PROPERTIES TIMEOUT 120 PASS_REGULAR_EXPRESSION "all results as documented")
+
+# The import tables, read with objdump on the build machine: the library needs KERNEL32.dll and the
+# C run-time only; the test programs may use other DLLs that come with Windows, never the
+# compiler's run-time DLLs (libstdc++, libgcc, libwinpthread).
+set(ebbwatch_c_runtime_dlls "msvcrt\\.dll|ucrtbase\\.dll|api-ms-win-crt-[a-z0-9-]+\\.dll")
+add_test(NAME windows.dll_imports_only_kernel32_and_c_runtime
+  COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP}
+    "-DALLOWED=kernel32\\.dll|${ebbwatch_c_runtime_dlls}"
+    -DFILES=$<TARGET_FILE:Ebbwatch>
+    -P ${ebbwatch_windows_tests_dir}/check_imports.cmake)
+add_test(NAME windows.test_programs_import_only_system_dlls
+  COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP}
+    "-DALLOWED=kernel32\\.dll|${ebbwatch_c_runtime_dlls}|version\\.dll|user32\\.dll|advapi32\\.dll"
+    "-DFILES=$<TARGET_FILE:ebbwatch_windows_dll_tests>;$<TARGET_FILE:ebbwatch_windows_unload_tests>;$<TARGET_FILE:ebbwatch_windows_platform_tests>;$<TARGET_FILE:ebbwatch_windows_c_host>"
+    -P ${ebbwatch_windows_tests_dir}/check_imports.cmake)
