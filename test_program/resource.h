@@ -1,11 +1,9 @@
-/* Resource ids and dialog template 102 of Ebbwatch_Test, shared by the Windows resource script and the
-   Linux build's template data. Plain C preprocessor only, so that rc/windres can include it. */
+/* Dialog template 102 of Ebbwatch_Test as values, with the resource ids: what the Linux build's template
+   data is made of, and what the Windows resource script may include. Plain C preprocessor only. */
 #ifndef EBBWATCH_TEST_RESOURCE_H
 #define EBBWATCH_TEST_RESOURCE_H
 
-#define IDR_MAINFRAME 128
-#define IDD_EBBWATCH_TEST_DIALOG 102
-#define IDC_START_BUTTON 1000
+#include "resource_ids.h"
 
 /* Dialog template 102, in dialog units. */
 #define EBBWATCH_DIALOG_X 0

@@ -1,0 +1,19 @@
+// What each backend of the layer provides to the backend-neutral part (mfc_layer.cpp). Private to the layer.
+#pragma once
+
+#include <string>
+
+#include "mfc_layer.h"
+
+// The program file's name without folder and extension ("Ebbwatch_Test"). Any thread.
+std::wstring backend_program_name();
+
+// Loads icon resource id; null when the program has no such icon. UI thread.
+HICON backend_load_icon(UINT id);
+
+// A top-level window's own default processing of a message CDialog does not handle itself
+// (painting, erasing the background of a minimized window). UI thread.
+LRESULT backend_default_procedure(CWnd& window, UINT message, WPARAM wparam, LPARAM lparam);
+
+// Ends the dialog's running DoModal with result. UI thread.
+void backend_end_dialog(CDialog& dialog, int result);

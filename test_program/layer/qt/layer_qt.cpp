@@ -1,0 +1,657 @@
+// The Qt 6 Widgets backend of the layer: windows, the dialog, message boxes, threads and library loading.
+#include "layer_qt.h"
+
+#include <dlfcn.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDialog>
+#include <QEventLoop>
+#include <QFontMetrics>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPushButton>
+#include <QStyle>
+#include <QThread>
+#include <QTimer>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "layer_backend.h"
+
+namespace {
+
+// How often a wait on the UI thread looks at its condition between the events it services.
+constexpr std::chrono::milliseconds ui_wait_poll_interval{2};
+// How often a wait on another thread looks at its condition.
+constexpr std::chrono::milliseconds thread_wait_poll_interval{1};
+
+// Window style bits of a dialog template (WinUser.h values).
+constexpr DWORD ws_visible = 0x10000000;
+constexpr DWORD ws_disabled = 0x08000000;
+constexpr DWORD ws_caption = 0x00C00000;
+constexpr DWORD ws_sysmenu = 0x00080000;
+constexpr DWORD ws_thickframe = 0x00040000;
+constexpr DWORD ws_minimizebox = 0x00020000;
+constexpr DWORD ws_maximizebox = 0x00010000;
+constexpr DWORD ws_tabstop = 0x00010000;  // on controls, the bit that is the maximize box on windows
+
+// The system icon size when no style can be asked (Windows's SM_CXICON at 96 dpi).
+constexpr int default_icon_size_px = 32;
+
+// ---- Calls posted to the UI thread ----------------------------------------------------------------
+
+// A call for the UI thread; ui_available is false when it runs because no UI runs any more.
+using Ui_Task = std::function<void(bool ui_available)>;
+
+struct Ui_Queue {
+    std::mutex mutex;
+    std::deque<Ui_Task> tasks;  // guarded by mutex
+    bool accepting = false;     // guarded by mutex; true between start_qt_layer and stop_qt_layer
+};
+
+Ui_Queue& ui_queue() {
+    static Ui_Queue queue;
+    return queue;
+}
+
+std::atomic<QThread*> ui_thread{nullptr};
+
+// Runs every queued call. UI thread (or the thread stopping the layer, with ui_available false).
+void drain_ui_queue(bool ui_available) {
+    Ui_Queue& queue = ui_queue();
+    for (;;) {
+        Ui_Task task;
+        {
+            const std::lock_guard lock(queue.mutex);
+            if (queue.tasks.empty()) return;
+            task = std::move(queue.tasks.front());
+            queue.tasks.pop_front();
+        }
+        task(ui_available);
+    }
+}
+
+// Queues task for the UI thread, or runs it here with ui_available false when no UI runs. The
+// posted Qt call carries nothing: the task itself travels through this file's queue and its mutex.
+void post_to_ui(Ui_Task task) {
+    Ui_Queue& queue = ui_queue();
+    {
+        const std::lock_guard lock(queue.mutex);
+        if (queue.accepting) {
+            queue.tasks.push_back(std::move(task));
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), [] { drain_ui_queue(true); }, Qt::QueuedConnection);
+            return;
+        }
+    }
+    task(false);
+}
+
+// A one-shot hand-over from the UI thread to a waiting thread.
+class Completion {
+public:
+    void finish() {
+        {
+            const std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        done_changed_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mutex_);
+        done_changed_.wait(lock, [this] { return done_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_changed_;
+    bool done_ = false;  // guarded by mutex_
+};
+
+// Runs work on the UI thread and returns when it has run. Any thread.
+void call_on_ui_thread(const std::function<void(bool ui_available)>& work) {
+    if (is_ui_thread()) {
+        work(true);
+        return;
+    }
+    auto completion = std::make_shared<Completion>();
+    post_to_ui([&work, completion](bool ui_available) {
+        work(ui_available);
+        completion->finish();
+    });
+    completion->wait();
+}
+
+// ---- Message boxes ------------------------------------------------------------------------------
+
+struct Open_Box {
+    QPointer<QMessageBox> box;
+    std::shared_ptr<Completion> dismissed;
+};
+
+// Boxes shown for other threads that are still waiting for a user. UI thread.
+std::vector<Open_Box>& open_boxes() {
+    static std::vector<Open_Box> boxes;
+    return boxes;
+}
+
+QMessageBox::Icon box_icon(UINT type) {
+    switch (type & 0xF0u) {
+        case MB_ICONERROR: return QMessageBox::Critical;
+        case MB_ICONQUESTION: return QMessageBox::Question;
+        case MB_ICONWARNING: return QMessageBox::Warning;
+        case MB_ICONINFORMATION: return QMessageBox::Information;
+        default: return QMessageBox::NoIcon;
+    }
+}
+
+// An OK box titled with the application's name. UI thread.
+QMessageBox* make_message_box(const QString& text, UINT type, QWidget* owner) {
+    const QString title = AfxGetApp() != nullptr ? QString::fromWCharArray(AfxGetApp()->m_pszAppName) : QString();
+    auto* box = new QMessageBox(box_icon(type), title, text, QMessageBox::Ok, owner);
+    box->setTextFormat(Qt::PlainText);
+    return box;
+}
+
+// ---- Program file ---------------------------------------------------------------------------------
+
+// The program file's path, from /proc/self/exe; empty when it cannot be read.
+std::string program_path() {
+    char path[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0) return {};
+    return std::string(path, static_cast<std::size_t>(length));
+}
+
+// ---- Threads ------------------------------------------------------------------------------------
+
+struct Thread_Start {
+    void (*proc)(void*);
+    void* argument;
+};
+
+void* thread_entry(void* start_cell) {
+    const Thread_Start start = *static_cast<Thread_Start*>(start_cell);
+    delete static_cast<Thread_Start*>(start_cell);
+    start.proc(start.argument);
+    return nullptr;
+}
+
+// ---- The dialog window ----------------------------------------------------------------------------
+
+// Windows's MulDiv for the positive values of dialog-unit conversion: rounded to nearest.
+int mul_div(int value, int numerator, int denominator) {
+    return static_cast<int>((static_cast<long long>(value) * numerator + denominator / 2) / denominator);
+}
+
+class Layer_Dialog final : public QDialog {
+public:
+    Layer_Dialog(CDialog& owner, const Dialog_Template& dialog_template, QWidget* parent)
+        : QDialog(parent), owner_(owner) {
+        QFont font(QString::fromWCharArray(dialog_template.font_face));
+        font.setPointSize(dialog_template.font_points);
+        font.setItalic(dialog_template.font_italic != 0);
+        setFont(font);
+        // Dialog base units as Windows takes them from the dialog font: the average width of the
+        // 52 Latin letters, rounded, and the font's height.
+        const QFontMetrics metrics(font);
+        const int letters_width_px =
+            metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+        base_x_px_ = (letters_width_px / 26 + 1) / 2;
+        base_y_px_ = metrics.height();
+
+        const DWORD style = dialog_template.style;
+        Qt::WindowFlags flags = Qt::Window | Qt::CustomizeWindowHint;
+        if ((style & ws_caption) == ws_caption) flags |= Qt::WindowTitleHint;
+        if (style & ws_sysmenu) flags |= Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+        if (style & ws_minimizebox) flags |= Qt::WindowMinimizeButtonHint;
+        if (style & ws_maximizebox) flags |= Qt::WindowMaximizeButtonHint;
+        setWindowFlags(flags);
+        setSizeGripEnabled(false);
+        setWindowTitle(QString::fromWCharArray(dialog_template.caption));
+        const QSize size_px(to_x_px(dialog_template.cx), to_y_px(dialog_template.cy));
+        resize(size_px);
+        if (!(style & ws_thickframe)) setFixedSize(size_px);
+
+        for (std::size_t i = 0; i < dialog_template.control_count; ++i) add_control(dialog_template.controls[i]);
+    }
+
+    int to_x_px(int dialog_units) const { return mul_div(dialog_units, base_x_px_, 4); }
+    int to_y_px(int dialog_units) const { return mul_div(dialog_units, base_y_px_, 8); }
+
+    QWidget* control(UINT id) const {
+        const auto found = controls_.find(id);
+        return found == controls_.end() ? nullptr : found->second;
+    }
+
+    void bind(CWnd& control_object, UINT id) {
+        QWidget* widget = control(id);
+        if (widget == nullptr || control_object.native_window() != nullptr) return;
+        control_object.attach_native_window(new Native_Window{widget});
+        bound_.push_back(&control_object);
+    }
+
+    // The control objects lose their windows when the dialog's window goes.
+    void unbind_all() {
+        for (CWnd* control_object : bound_) control_object->detach_native_window();
+        bound_.clear();
+    }
+
+    void focus_first_tab_stop() {
+        for (QWidget* widget : tab_order_) {
+            if (widget->isVisible() && widget->isEnabled()) {
+                widget->setFocus(Qt::OtherFocusReason);
+                return;
+            }
+        }
+    }
+
+    // Messages reach the dialog object only while its DoModal runs.
+    void set_running(bool running) { running_ = running; }
+    bool ended() const { return ended_; }
+    void end(int result) {
+        ended_ = true;
+        done(result);
+    }
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        Native_Window* native = owner_.native_window();
+        if (!running_ || native == nullptr) {
+            QDialog::paintEvent(event);
+            return;
+        }
+        QPainter painter(this);
+        native->paint = {&painter, this};
+        owner_.deliver(WM_PAINT, 0, 0);
+        native->paint = {nullptr, nullptr};
+    }
+
+    void closeEvent(QCloseEvent* event) override {
+        event->ignore();
+        if (running_) owner_.deliver(WM_CLOSE, 0, 0);
+    }
+
+    void keyPressEvent(QKeyEvent* event) override {
+        if (!running_) {
+            QWidget::keyPressEvent(event);
+            return;
+        }
+        switch (event->key()) {
+            case Qt::Key_Escape:
+                owner_.deliver(WM_COMMAND, IDCANCEL, 0, 0, IDCANCEL);
+                return;
+            case Qt::Key_Return:
+            case Qt::Key_Enter: {
+                // Enter presses the push button that has the focus; otherwise it is the OK command.
+                auto* button = qobject_cast<QPushButton*>(focusWidget());
+                if (button != nullptr && button->isEnabled())
+                    button->click();
+                else
+                    owner_.deliver(WM_COMMAND, IDOK, 0, 0, IDOK);
+                return;
+            }
+            case Qt::Key_F1:
+                owner_.deliver(WM_COMMAND, ID_HELP, 0, 0, ID_HELP);
+                return;
+            default:
+                QWidget::keyPressEvent(event);
+        }
+    }
+
+private:
+    void add_control(const Dialog_Control_Template& control_template) {
+        // Push buttons are the only controls the program's templates hold.
+        if (std::wcscmp(control_template.window_class, L"Button") != 0) return;
+        auto* button = new QPushButton(QString::fromWCharArray(control_template.text), this);
+        button->setAutoDefault(false);
+        button->setDefault(false);
+        button->setGeometry(to_x_px(control_template.x), to_y_px(control_template.y), to_x_px(control_template.cx),
+                            to_y_px(control_template.cy));
+        button->setFocusPolicy(control_template.style & ws_tabstop ? Qt::StrongFocus : Qt::NoFocus);
+        button->setEnabled(!(control_template.style & ws_disabled));
+        button->setVisible((control_template.style & ws_visible) != 0);
+        const UINT id = control_template.id;
+        QObject::connect(button, &QPushButton::clicked, this, [this, id] {
+            if (running_) owner_.deliver(WM_COMMAND, id, 0, BN_CLICKED, id);
+        });
+        controls_[id] = button;
+        if (control_template.style & ws_tabstop) tab_order_.push_back(button);
+    }
+
+    CDialog& owner_;
+    int base_x_px_ = 0;
+    int base_y_px_ = 0;
+    bool running_ = false;
+    bool ended_ = false;
+    std::map<UINT, QWidget*> controls_;  // (unowned: children of this widget)
+    std::vector<QWidget*> tab_order_;    // (unowned)
+    std::vector<CWnd*> bound_;           // (unowned) objects given a control's window by DDX_Control
+};
+
+Layer_Dialog* layer_dialog_of(const CWnd& window) {
+    return dynamic_cast<Layer_Dialog*>(widget_of(window));
+}
+
+}  // namespace
+
+// ---- Layer life -------------------------------------------------------------------------------------
+
+void start_qt_layer() {
+    ui_thread = QThread::currentThread();
+    // The dialog ends the program, not the closing of its last window: a message box dismissed
+    // while the dialog is hidden must not end the event loops waits run.
+    QApplication::setQuitOnLastWindowClosed(false);
+    const std::lock_guard lock(ui_queue().mutex);
+    ui_queue().accepting = true;
+}
+
+void stop_qt_layer() {
+    {
+        const std::lock_guard lock(ui_queue().mutex);
+        ui_queue().accepting = false;
+    }
+    drain_ui_queue(false);
+    for (Open_Box& open : open_boxes()) {
+        open.dismissed->finish();
+        delete open.box.data();
+    }
+    open_boxes().clear();
+    ui_thread = nullptr;
+}
+
+int run_qt_application(int argc, char** argv) {
+    QApplication application(argc, argv);
+    start_qt_layer();
+    CWinApp* app = AfxGetApp();
+    // A FALSE InitInstance ends the program at once, as Ebbwatch_Test's does after its dialog.
+    if (app != nullptr && app->InitInstance()) QApplication::exec();
+    stop_qt_layer();
+    return 0;
+}
+
+// ---- Backend functions ------------------------------------------------------------------------------
+
+std::wstring backend_program_name() {
+    std::string name = program_path();
+    name = name.substr(name.rfind('/') + 1);
+    const std::size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot != 0) name.resize(dot);
+    return QString::fromLocal8Bit(name.c_str()).toStdWString();
+}
+
+HICON backend_load_icon(UINT id) {
+    static std::map<UINT, std::unique_ptr<HICON__>> loaded;
+    auto found = loaded.find(id);
+    if (found == loaded.end()) {
+        QIcon icon = make_icon_resource(id);
+        std::unique_ptr<HICON__> handle = icon.isNull() ? nullptr : std::make_unique<HICON__>(HICON__{icon});
+        found = loaded.emplace(id, std::move(handle)).first;
+    }
+    return found->second.get();
+}
+
+LRESULT backend_default_procedure(CWnd& window, UINT message, WPARAM wparam, LPARAM) {
+    if (message == WM_ICONERASEBKGND) {
+        auto* context = reinterpret_cast<HDC__*>(wparam);
+        QWidget* widget = widget_of(window);
+        if (context == nullptr || context->painter == nullptr || widget == nullptr) return 0;
+        context->painter->fillRect(widget->rect(), widget->palette().window());
+        return 1;
+    }
+    return 0;
+}
+
+void backend_end_dialog(CDialog& dialog, int result) {
+    if (Layer_Dialog* window = layer_dialog_of(dialog)) window->end(result);
+}
+
+// ---- Windows API and layer calls ----------------------------------------------------------------------
+
+int GetSystemMetrics(int index) {
+    if (index != SM_CXICON && index != SM_CYICON) return 0;
+    if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) return default_icon_size_px;
+    return QApplication::style()->pixelMetric(QStyle::PM_LargeIconSize);
+}
+
+QWidget* widget_of(const CWnd& window) {
+    return window.native_window() != nullptr ? window.native_window()->widget.data() : nullptr;
+}
+
+CWnd::CWnd() = default;
+
+CWnd::~CWnd() {
+    detach_native_window();
+}
+
+void CWnd::attach_native_window(Native_Window* window) {
+    detach_native_window();
+    native_window_ = window;
+}
+
+void CWnd::detach_native_window() {
+    delete native_window_;
+    native_window_ = nullptr;
+}
+
+BOOL CWnd::EnableWindow(BOOL enable) {
+    BOOL was_disabled = FALSE;
+    call_on_ui_thread([&](bool ui_available) {
+        QWidget* widget = ui_available ? widget_of(*this) : nullptr;
+        if (widget == nullptr) return;
+        was_disabled = widget->isEnabled() ? FALSE : TRUE;
+        widget->setEnabled(enable != FALSE);
+    });
+    return was_disabled;
+}
+
+BOOL CWnd::IsWindowEnabled() const {
+    BOOL enabled = FALSE;
+    call_on_ui_thread([&](bool ui_available) {
+        QWidget* widget = ui_available ? widget_of(*this) : nullptr;
+        enabled = widget != nullptr && widget->isEnabled() ? TRUE : FALSE;
+    });
+    return enabled;
+}
+
+BOOL CWnd::IsIconic() const {
+    QWidget* widget = widget_of(*this);
+    return widget != nullptr && widget->isMinimized() ? TRUE : FALSE;
+}
+
+void CWnd::GetClientRect(RECT* rect) const {
+    if (rect == nullptr) return;
+    QWidget* widget = widget_of(*this);
+    *rect = RECT{0, 0, widget != nullptr ? widget->width() : 0, widget != nullptr ? widget->height() : 0};
+}
+
+HICON CWnd::SetIcon(HICON icon, BOOL big) {
+    QWidget* widget = widget_of(*this);
+    if (widget == nullptr) return nullptr;
+    // X11 takes one icon with every size; the large and the small icon are the same set here.
+    HICON& slot = big ? native_window_->big_icon : native_window_->small_icon;
+    const HICON previous = slot;
+    slot = icon;
+    if (icon != nullptr) widget->setWindowIcon(icon->icon);
+    return previous;
+}
+
+CPaintDC::CPaintDC(CWnd* window) : window_(window) {
+    Native_Window* native = window_ != nullptr ? window_->native_window() : nullptr;
+    if (native != nullptr && native->paint.painter != nullptr) hdc_ = &native->paint;
+}
+
+CPaintDC::~CPaintDC() = default;
+
+BOOL CPaintDC::DrawIcon(int x, int y, HICON icon) {
+    if (hdc_ == nullptr || icon == nullptr) return FALSE;
+    const QSize size_px(GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON));
+    hdc_->painter->drawPixmap(x, y, icon->icon.pixmap(size_px));
+    return TRUE;
+}
+
+void DDX_Control(CDataExchange* exchange, int id, CWnd& control) {
+    if (exchange == nullptr || exchange->m_pDlgWnd == nullptr) return;
+    if (Layer_Dialog* window = layer_dialog_of(*exchange->m_pDlgWnd)) window->bind(control, static_cast<UINT>(id));
+}
+
+CDialog::~CDialog() = default;
+
+INT_PTR CDialog::DoModal() {
+    const Dialog_Template* dialog_template = find_dialog_template(template_id_);
+    if (dialog_template == nullptr || !is_ui_thread()) return -1;
+    // Not QDialog::exec: that would make the dialog modal to the whole application and so block
+    // the alarm message box, which must stay usable beside it.
+    auto window =
+        std::make_unique<Layer_Dialog>(*this, *dialog_template, parent_ != nullptr ? widget_of(*parent_) : nullptr);
+    attach_native_window(new Native_Window{window.get()});
+    window->set_running(true);
+    QEventLoop modal_loop;
+    QObject::connect(window.get(), &QDialog::finished, &modal_loop, &QEventLoop::quit);
+    const BOOL set_focus = OnInitDialog();
+    if (!window->ended()) {
+        window->show();
+        if (set_focus) window->focus_first_tab_stop();
+        modal_loop.exec();
+    }
+    const int result = window->result();
+    window->set_running(false);
+    window->unbind_all();
+    detach_native_window();
+    window.reset();
+    return result;
+}
+
+bool is_ui_thread() {
+    const QThread* thread = ui_thread.load();
+    return thread != nullptr && thread == QThread::currentThread();
+}
+
+int AfxMessageBox(const wchar_t* text, UINT type, UINT) {
+    const QString message = QString::fromWCharArray(text);
+    if (is_ui_thread()) {
+        QWidget* owner = nullptr;
+        if (AfxGetApp() != nullptr && AfxGetApp()->m_pMainWnd != nullptr) owner = widget_of(*AfxGetApp()->m_pMainWnd);
+        std::unique_ptr<QMessageBox> box(make_message_box(message, type, owner != nullptr && owner->isVisible() ? owner : nullptr));
+        box->setWindowModality(box->parentWidget() != nullptr ? Qt::WindowModal : Qt::ApplicationModal);
+        box->exec();
+        return IDOK;
+    }
+    // From any other thread: a box of its own, owned by nothing and modal to nothing, while this
+    // thread waits for its dismissal.
+    auto dismissed = std::make_shared<Completion>();
+    post_to_ui([message, type, dismissed](bool ui_available) {
+        if (!ui_available) {
+            dismissed->finish();
+            return;
+        }
+        QMessageBox* box = make_message_box(message, type, nullptr);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setWindowModality(Qt::NonModal);
+        QObject::connect(box, &QDialog::finished, box, [dismissed] { dismissed->finish(); });
+        QObject::connect(box, &QObject::destroyed, [dismissed] {
+            dismissed->finish();
+            std::erase_if(open_boxes(), [](const Open_Box& open) { return open.box.isNull(); });
+        });
+        open_boxes().push_back(Open_Box{box, dismissed});
+        box->show();
+    });
+    dismissed->wait();
+    return IDOK;
+}
+
+UINT_PTR begin_thread(void (*proc)(void*), unsigned stack_size, void* argument) {
+    constexpr UINT_PTR failed = static_cast<UINT_PTR>(-1);
+    if (proc == nullptr) return failed;
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return failed;
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    if (stack_size != 0) pthread_attr_setstacksize(&attributes, stack_size);
+    auto* start = new Thread_Start{proc, argument};
+    pthread_t thread;
+    const int error = pthread_create(&thread, &attributes, thread_entry, start);
+    pthread_attr_destroy(&attributes);
+    if (error != 0) {
+        delete start;
+        return failed;
+    }
+    return static_cast<UINT_PTR>(thread);
+}
+
+void wait_keeping_ui_serviced(const std::function<bool()>& done) {
+    if (done()) return;
+    if (!is_ui_thread()) {
+        while (!done()) std::this_thread::sleep_for(thread_wait_poll_interval);
+        return;
+    }
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done()) loop.quit();
+    });
+    poll.start(ui_wait_poll_interval);
+    loop.exec();
+}
+
+void call_keeping_ui_serviced(const std::function<void()>& work) {
+    if (!is_ui_thread()) {
+        work();
+        return;
+    }
+    // The work runs on a helper thread, so that the UI thread can go on servicing the windows the
+    // work may wait for.
+    std::atomic<bool> finished{false};
+    std::thread helper;
+    try {
+        helper = std::thread([&] {
+            work();
+            finished = true;
+        });
+    } catch (const std::system_error&) {
+        work();
+        return;
+    }
+    wait_keeping_ui_serviced([&] { return finished.load(); });
+    helper.join();
+}
+
+Library_Module* load_library_beside_program(const wchar_t* file_name) {
+    if (file_name == nullptr || *file_name == L'\0') return nullptr;
+    // A plain ASCII file name, no folder: the library is looked for beside the program only.
+    std::string narrow_name;
+    for (const wchar_t* c = file_name; *c != L'\0'; ++c) {
+        if (*c < 0x20 || *c >= 0x7F || *c == L'/') return nullptr;
+        narrow_name.push_back(static_cast<char>(*c));
+    }
+    const std::string program = program_path();
+    const std::size_t slash = program.rfind('/');
+    if (slash == std::string::npos) return nullptr;
+    const std::string path = program.substr(0, slash + 1) + narrow_name;
+    return static_cast<Library_Module*>(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
+}
+
+Library_Function find_library_function(Library_Module* module, const char* name) {
+    if (module == nullptr || name == nullptr) return nullptr;
+    void* symbol = dlsym(module, name);
+    // POSIX guarantees a function's address survives the trip through dlsym's void*.
+    Library_Function function = nullptr;
+    static_assert(sizeof function == sizeof symbol);
+    std::memcpy(&function, &symbol, sizeof function);
+    return function;
+}

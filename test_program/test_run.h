@@ -1,0 +1,79 @@
+// One test's machinery: the "Start test" button with its blocks, the stop flag, the alarm function
+// and the memory-pressure thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+
+#include "ebbwatch/ebbwatch.h"
+#include "mfc_layer.h"
+
+// One owned run of bytes, every one of them written by the program. Never moved.
+class Memory_Block {
+public:
+    // Allocates size bytes, all zero. Throws std::bad_alloc when they cannot be had.
+    explicit Memory_Block(std::uint32_t size);
+    // Allocates separate bytes of the same size and copies the contents. Throws std::bad_alloc.
+    Memory_Block(const Memory_Block& other);
+    Memory_Block& operator=(const Memory_Block&) = delete;
+    ~Memory_Block();
+
+    unsigned char* data;  // (owned)
+    std::uint32_t size;
+};
+
+// The bytes of one pass of the memory-pressure loop.
+inline constexpr std::uint32_t block_size_bytes = 2'000'000;
+
+// Allocates the zeroed bytes of a block; throws std::bad_alloc on failure. A variable so that the
+// tests can make an allocation fail.
+extern unsigned char* (*allocate_block_bytes)(std::uint32_t size);
+
+// The stop signal of the memory-pressure loop. Written by the library's worker thread (alarm), the
+// UI thread (a press clears it, closing sets it) and the memory-pressure thread (at its end).
+extern std::atomic<bool> stop_test;
+
+// The button that starts a test; it holds the functions bound from the library, the latest
+// memory-pressure thread's handle and every block the tests have collected.
+template <class T>
+class Test_Button : public T {
+public:
+    Test_Button() = default;
+    // Waits, servicing the UI, until no memory-pressure thread uses the button any more, then frees
+    // every block. UI thread.
+    ~Test_Button() override;
+
+    std::list<Memory_Block> blocks;  // written only by the running memory-pressure thread
+    UINT_PTR pressure_thread_handle = 0;
+    decltype(&entrance) entrance_fn = nullptr;
+    decltype(&set_call_back_alarm_function) set_call_back_alarm_function_fn = nullptr;
+    decltype(&terminate_ebbwatch) terminate_fn = nullptr;
+};
+
+// The program's Alarm_Function: stops the memory-pressure loop and tells the user the test went
+// well, returning when the message is dismissed. Runs on the library's worker thread.
+void call_back_alarm_function();
+
+// The memory-pressure thread's entry. cell is a heap cell (new Test_Button<CButton>*) that the
+// thread deletes; the thread must have been counted with pressure_thread_starting() first.
+void pressure_thread_proc(void* cell);
+
+// The count of memory-pressure threads that are starting or running: raised by the starter before
+// the thread is started (or the start undone with pressure_thread_not_started()), lowered by the
+// thread as its very last act, after its terminate call and after freeing its cell. Any thread.
+void pressure_thread_starting();
+void pressure_thread_not_started();
+int pressure_threads_running();
+
+// Sets stop_test and waits, servicing the UI, until no memory-pressure thread runs. UI thread.
+void stop_pressure_threads();
+
+// Called by the memory-pressure thread after each pass with the count of blocks held; a seam for
+// the tests, null otherwise.
+extern void (*pass_observer)(std::size_t block_count);
+
+template <class T>
+Test_Button<T>::~Test_Button() {
+    stop_pressure_threads();
+}
