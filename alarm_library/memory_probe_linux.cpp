@@ -174,13 +174,16 @@ File::~File() {
 
 std::optional<std::string_view> File::read_into(char* buffer, std::size_t capacity) const noexcept {
     if (fd < 0) return std::nullopt;
+    // procfs and cgroupfs hand over the whole text in one read when it fits, and a short read of
+    // a regular file means its end: only a full buffer asks for another read.
     std::size_t used = 0;
     while (used < capacity) {
         const ssize_t got = ::pread(fd, buffer + used, capacity - used, static_cast<off_t>(used));
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return std::nullopt;
-        if (got == 0) break;
+        const bool short_read = static_cast<std::size_t>(got) < capacity - used;
         used += static_cast<std::size_t>(got);
+        if (short_read) break;
     }
     return std::string_view(buffer, used);
 }
