@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds and runs the benchmarks (Release). Usage: bash scripts/bench.sh [--cpu-seconds=N] [Google Benchmark options]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DEBBWATCH_BUILD_BENCH=ON \
+  -DEBBWATCH_BUILD_TESTS=OFF -DEBBWATCH_BUILD_TEST_PROGRAM=OFF
+cmake --build build/bench --target ebbwatch_bench -j "$(nproc)"
+exec build/bench/bin/ebbwatch_bench "$@"
