@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Builds the program's icon file from icon_source.png: 16, 24, 32 and 48 px at 4, 8 and 32 bpp, 256 px at 32 bpp.
 
-Usage: make_icon.py SOURCE.png OUT.ico
+Usage: make_icon.py [--check] SOURCE.png OUT.ico
+With --check, OUT.ico is compared with what would be written instead (exit status 1 when they differ).
 Only the standard library is used, and the output depends on the source alone, so the committed icon can be
 checked against a fresh run of this script.
 """
@@ -168,11 +169,16 @@ def png_entry(image):
 
 
 def main():
-    if len(sys.argv) != 3:
+    args = sys.argv[1:]
+    check = args[:1] == ["--check"]
+    if check:
+        args = args[1:]
+    if len(args) != 2:
         sys.exit(__doc__)
-    width, height, rows = read_png_rgba(sys.argv[1])
+    source, target = args
+    width, height, rows = read_png_rgba(source)
     if (width, height) != (SOURCE_SIZE_PX, SOURCE_SIZE_PX):
-        sys.exit(f"{sys.argv[1]}: needs {SOURCE_SIZE_PX} x {SOURCE_SIZE_PX} px, has {width} x {height}")
+        sys.exit(f"{source}: needs {SOURCE_SIZE_PX} x {SOURCE_SIZE_PX} px, has {width} x {height}")
     entries = []  # (size_px, bpp, colour_count, bytes)
     for size in SMALL_SIZES_PX:
         image = resize(rows, SOURCE_SIZE_PX, size)
@@ -187,8 +193,15 @@ def main():
         directory += struct.pack("<BBBBHHII", size % 256, size % 256, colours, 0, 1, bpp, len(data), offset)
         offset += len(data)
         body += data
-    with open(sys.argv[2], "wb") as f:
-        f.write(directory + body)
+    icon = directory + body
+    if check:
+        with open(target, "rb") as f:
+            if f.read() != icon:
+                sys.exit(f"{target} differs from what {source} gives: run make_icon.py {source} {target}")
+        print(f"{target} matches {source}")
+        return
+    with open(target, "wb") as f:
+        f.write(icon)
 
 
 if __name__ == "__main__":

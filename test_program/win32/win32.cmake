@@ -1,0 +1,36 @@
+# Ebbwatch_Test.exe: the program's logic over the layer's Win32 backend, with its resources; a
+# 64-bit GUI program with the run-time linked in (the toolchain's -static), beside Ebbwatch.dll in bin/.
+set(EBBWATCH_TEST_WIN32_DIR ${CMAKE_CURRENT_LIST_DIR})
+set(EBBWATCH_TEST_RESOURCE_DIR ${EBBWATCH_TEST_WIN32_DIR}/resources)
+
+foreach(source IN LISTS EBBWATCH_TEST_LOGIC_SOURCES ITEMS ${CMAKE_CURRENT_SOURCE_DIR}/layer/mfc_layer.cpp)
+  if(NOT EXISTS ${source})
+    message(STATUS "Ebbwatch_Test.exe is not built: ${source} is missing")
+    return()
+  endif()
+endforeach()
+
+# The layer: its backend-neutral part and the Win32 backend, shared by the program and its tests.
+add_library(ebbwatch_test_win32_layer STATIC
+  ${CMAKE_CURRENT_SOURCE_DIR}/layer/mfc_layer.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/layer/win32/layer_win32.cpp)
+target_include_directories(ebbwatch_test_win32_layer PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/layer/win32)
+target_compile_definitions(ebbwatch_test_win32_layer PUBLIC UNICODE _UNICODE _WIN32_WINNT=0x0601)
+target_link_libraries(ebbwatch_test_win32_layer PUBLIC ebbwatch_test_layer comctl32 Threads::Threads)
+
+add_executable(Ebbwatch_Test WIN32
+  ${EBBWATCH_TEST_LOGIC_SOURCES}
+  ${CMAKE_CURRENT_SOURCE_DIR}/layer/win32/main_win32.cpp
+  ${EBBWATCH_TEST_RESOURCE_DIR}/Ebbwatch_Test.rc)
+target_compile_definitions(Ebbwatch_Test PRIVATE [[EBBWATCH_LIBRARY_FILE_NAME=L"Ebbwatch.dll"]])
+target_include_directories(Ebbwatch_Test PRIVATE ${EBBWATCH_TEST_RESOURCE_DIR})
+target_link_libraries(Ebbwatch_Test PRIVATE ebbwatch_test_win32_layer)
+target_link_options(Ebbwatch_Test PRIVATE -municode)
+# Not linked: loaded at run time from the program's folder, so built beside it.
+add_dependencies(Ebbwatch_Test Ebbwatch)
+set_source_files_properties(${EBBWATCH_TEST_RESOURCE_DIR}/Ebbwatch_Test.rc PROPERTIES OBJECT_DEPENDS
+  "${EBBWATCH_TEST_RESOURCE_DIR}/Ebbwatch_Test.ico;${EBBWATCH_TEST_RESOURCE_DIR}/Ebbwatch_Test.manifest;${CMAKE_CURRENT_SOURCE_DIR}/resource.h")
+
+if(EBBWATCH_BUILD_TESTS)
+  include(${EBBWATCH_TEST_WIN32_DIR}/tests/tests.cmake)
+endif()
