@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <optional>
 #include <regex>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -173,13 +174,23 @@ TEST_P(Ebbwatch_Dll_Threshold, AlarmsAtEveryPollExactlyWhenAvailableIsAtOrBelowT
     EXPECT_TRUE(fake_memory_status.every_record_prepared) << "the record was not zeroed with dwLength 64";
 }
 
-INSTANTIATE_TEST_SUITE_P(Boundaries, Ebbwatch_Dll_Threshold,
-                         ::testing::Values(Threshold_Case{1999, 190, true}, Threshold_Case{1999, 191, false},
-                                           Threshold_Case{16ull << 30, (16ull << 30) / 10, true},
-                                           Threshold_Case{16ull << 30, (16ull << 30) / 10 + 1, false},
-                                           Threshold_Case{99, 0, true}, Threshold_Case{99, 1, false},
-                                           Threshold_Case{~0ull, ~0ull / 100 * 10, true},
-                                           Threshold_Case{~0ull, ~0ull, false}));
+constexpr std::uint64_t k16_GiB = 16ull << 30;
+// The threshold of 16 GiB, truncated to whole hundredths first: 1,717,986,910 bytes.
+constexpr std::uint64_t k16GiBThreshold_bytes = k16_GiB / 100 * 10;
+
+INSTANTIATE_TEST_SUITE_P(
+    Boundaries, Ebbwatch_Dll_Threshold,
+    ::testing::Values(Threshold_Case{1999, 190, true}, Threshold_Case{1999, 191, false},
+                      Threshold_Case{k16_GiB, k16GiBThreshold_bytes, true},
+                      Threshold_Case{k16_GiB, k16GiBThreshold_bytes + 1, false},
+                      // A tenth of 16 GiB without the truncation is 8 bytes above the threshold.
+                      Threshold_Case{k16_GiB, k16_GiB / 10, false}, Threshold_Case{99, 0, true},
+                      Threshold_Case{99, 1, false}, Threshold_Case{~0ull, ~0ull / 100 * 10, true},
+                      Threshold_Case{~0ull, ~0ull, false}),
+    [](const ::testing::TestParamInfo<Threshold_Case>& example) {
+        return "installed_" + std::to_string(example.param.installed_bytes) + "_available_" +
+               std::to_string(example.param.available_bytes);
+    });
 
 struct Failed_Query_Case {
     bool succeeds;
@@ -213,7 +224,10 @@ TEST_P(Ebbwatch_Dll_Failed_Query, WorkerWritesOneLineAndEndsItsLoopWithoutAnAlar
 INSTANTIATE_TEST_SUITE_P(
     Failures, Ebbwatch_Dll_Failed_Query,
     ::testing::Values(Failed_Query_Case{false, 1ull << 30, "Failed to retrieve memory status.\n"},
-                      Failed_Query_Case{true, 0, "Failed to retrieve memory status: installed zero bytes of memory.\n"}));
+                      Failed_Query_Case{true, 0, "Failed to retrieve memory status: installed zero bytes of memory.\n"}),
+    [](const ::testing::TestParamInfo<Failed_Query_Case>& example) {
+        return example.param.succeeds ? std::string("zero_installed") : std::string("query_fails");
+    });
 
 TEST_F(Ebbwatch_Dll_Alarm, NewWatchAfterTerminateCallsNoAlarmUntilOneIsRegisteredAgain) {
     fake_memory_status.installed_bytes = 1000;

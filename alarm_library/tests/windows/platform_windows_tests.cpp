@@ -81,6 +81,7 @@ private:
 };
 
 struct Console_Line_Case {
+    const char* name;
     const char* host_text;  // written by the host through the C stream and left buffered
     std::wstring line;
     std::string expected_bytes;
@@ -105,12 +106,13 @@ TEST_P(Windows_Console_Line, GoesAfterTheHostsBufferedTextAsUtf8) {
 INSTANTIATE_TEST_SUITE_P(
     Lines, Windows_Console_Line,
     ::testing::Values(
-        Console_Line_Case{"", L"Failed to retrieve memory status.\n", "Failed to retrieve memory status.\n"},
-        Console_Line_Case{"host text, ", L"then the line\n", "host text, then the line\n"},
-        Console_Line_Case{"", L"caf\u00e9 \u20ac \U0001F600\n", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\n"},
+        Console_Line_Case{"ascii", "", L"Failed to retrieve memory status.\n", "Failed to retrieve memory status.\n"},
+        Console_Line_Case{"after_buffered_host_text", "host text, ", L"then the line\n", "host text, then the line\n"},
+        Console_Line_Case{"non_ascii", "", L"caf\u00e9 \u20ac \U0001F600\n", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\n"},
         // The high half of the surrogate pair falls last in the first 128-unit chunk.
-        Console_Line_Case{"", std::wstring(127, L'x') + L"\U0001F600\n", std::string(127, 'x') + "\xf0\x9f\x98\x80\n"},
-        Console_Line_Case{"", std::wstring(1000, L'y') + L"\n", std::string(1000, 'y') + "\n"}));
+        Console_Line_Case{"surrogate_pair_across_chunks", "", std::wstring(127, L'x') + L"\U0001F600\n", std::string(127, 'x') + "\xf0\x9f\x98\x80\n"},
+        Console_Line_Case{"long_line", "", std::wstring(1000, L'y') + L"\n", std::string(1000, 'y') + "\n"}),
+    [](const ::testing::TestParamInfo<Console_Line_Case>& example) { return std::string(example.param.name); });
 
 }  // namespace
 }  // namespace ebbwatch_test

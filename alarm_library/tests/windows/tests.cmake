@@ -16,13 +16,13 @@ foreach(name dll_tests unload_tests)
   target_link_libraries(ebbwatch_windows_${name} PRIVATE ebbwatch_windows_test_support GTest::gtest_main version)
   add_dependencies(ebbwatch_windows_${name} Ebbwatch)
   # Listed when CTest runs, under the emulator, so that building needs no wine.
-  gtest_discover_tests(ebbwatch_windows_${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "windows." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  gtest_discover_tests(ebbwatch_windows_${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES TEST_PREFIX "windows." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endforeach()
 
 add_executable(ebbwatch_windows_platform_tests ${ebbwatch_windows_tests_dir}/platform_windows_tests.cpp)
 target_link_libraries(ebbwatch_windows_platform_tests PRIVATE
   ebbwatch_core ebbwatch_windows_test_support GTest::gtest_main)
-gtest_discover_tests(ebbwatch_windows_platform_tests DISCOVERY_MODE PRE_TEST TEST_PREFIX "windows." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+gtest_discover_tests(ebbwatch_windows_platform_tests DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES TEST_PREFIX "windows." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 
 add_executable(ebbwatch_windows_c_host ${ebbwatch_windows_tests_dir}/c_host.c)
 target_include_directories(ebbwatch_windows_c_host PRIVATE ${PROJECT_SOURCE_DIR}/alarm_library/include)
