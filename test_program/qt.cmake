@@ -10,6 +10,14 @@ add_library(ebbwatch_test_layer_qt STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/layer/qt/layer_qt.cpp)
 target_include_directories(ebbwatch_test_layer_qt PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/layer/qt)
 target_link_libraries(ebbwatch_test_layer_qt PUBLIC ebbwatch_test_layer Qt6::Widgets Threads::Threads ${CMAKE_DL_LIBS})
+# On X11 the backend keeps an empty dialog title empty through xcb, which Qt itself is built on.
+find_path(EBBWATCH_XCB_INCLUDE_DIR xcb/xcb.h)
+find_library(EBBWATCH_XCB_LIBRARY xcb)
+if(EBBWATCH_XCB_INCLUDE_DIR AND EBBWATCH_XCB_LIBRARY)
+  target_include_directories(ebbwatch_test_layer_qt PRIVATE ${EBBWATCH_XCB_INCLUDE_DIR})
+  target_link_libraries(ebbwatch_test_layer_qt PRIVATE ${EBBWATCH_XCB_LIBRARY})
+  target_compile_definitions(ebbwatch_test_layer_qt PRIVATE EBBWATCH_HAVE_XCB=1)
+endif()
 
 # Icon 128's image, shared with the Windows icon's generator, compiled in as bytes.
 set(icon_source ${CMAKE_CURRENT_SOURCE_DIR}/win32/resources/icon_source.png)

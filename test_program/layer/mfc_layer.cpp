@@ -58,6 +58,9 @@ bool CCmdTarget::dispatch_to_map(UINT message, UINT notify_code, UINT control_id
 // ---- CWnd ---------------------------------------------------------------------------------------
 
 LRESULT CWnd::SendMessage(UINT message, WPARAM wparam, LPARAM lparam) {
+    // WM_COMMAND carries the control or command id in the low word, the notification in the high one.
+    if (message == WM_COMMAND)
+        return deliver(message, wparam, lparam, static_cast<UINT>((wparam >> 16) & 0xFFFF), static_cast<UINT>(wparam & 0xFFFF));
     return deliver(message, wparam, lparam);
 }
 

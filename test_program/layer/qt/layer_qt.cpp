@@ -3,6 +3,7 @@
 
 #include <dlfcn.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -14,6 +15,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
+#include <QSocketNotifier>
 #include <QStyle>
 #include <QThread>
 #include <QTimer>
@@ -22,6 +24,7 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -33,6 +36,11 @@
 #include <vector>
 
 #include "layer_backend.h"
+
+#if EBBWATCH_HAVE_XCB
+#include <QGuiApplication>
+#include <xcb/xcb.h>
+#endif
 
 namespace {
 
@@ -59,10 +67,14 @@ constexpr int default_icon_size_px = 32;
 // A call for the UI thread; ui_available is false when it runs because no UI runs any more.
 using Ui_Task = std::function<void(bool ui_available)>;
 
+// Calls reach the UI thread through this queue; an eventfd, watched by a socket notifier on the
+// UI thread, wakes it. No Qt object is touched by the posting thread.
 struct Ui_Queue {
     std::mutex mutex;
     std::deque<Ui_Task> tasks;  // guarded by mutex
     bool accepting = false;     // guarded by mutex; true between start_qt_layer and stop_qt_layer
+    int wake_fd = -1;           // guarded by mutex; valid while accepting
+    QSocketNotifier* wake_notifier = nullptr;  // (owned) UI thread only
 };
 
 Ui_Queue& ui_queue() {
@@ -87,20 +99,26 @@ void drain_ui_queue(bool ui_available) {
     }
 }
 
-// Queues task for the UI thread, or runs it here with ui_available false when no UI runs. The
-// posted Qt call carries nothing: the task itself travels through this file's queue and its mutex.
+// Queues task for the UI thread, or runs it here with ui_available false when no UI runs. Any thread.
 void post_to_ui(Ui_Task task) {
     Ui_Queue& queue = ui_queue();
     {
         const std::lock_guard lock(queue.mutex);
         if (queue.accepting) {
             queue.tasks.push_back(std::move(task));
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(), [] { drain_ui_queue(true); }, Qt::QueuedConnection);
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const ssize_t written = write(queue.wake_fd, &one, sizeof one);
             return;
         }
     }
     task(false);
+}
+
+// The eventfd was written: take its count and run the queued calls. UI thread.
+void on_wake() {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t read_bytes = read(ui_queue().wake_fd, &count, sizeof count);
+    drain_ui_queue(true);
 }
 
 // A one-shot hand-over from the UI thread to a waiting thread.
@@ -200,6 +218,36 @@ int mul_div(int value, int numerator, int denominator) {
     return static_cast<int>((static_cast<long long>(value) * numerator + denominator / 2) / denominator);
 }
 
+#if EBBWATCH_HAVE_XCB
+xcb_atom_t intern_atom(xcb_connection_t* connection, const char* name) {
+    const xcb_intern_atom_cookie_t cookie =
+        xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name);
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(connection, cookie, nullptr);
+    const xcb_atom_t atom = reply != nullptr ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+    std::free(reply);
+    return atom;
+}
+#endif
+
+// Qt on X11 shows the application's name in place of an empty window title; a window whose
+// caption is empty gets its empty title back. UI thread, after the window is shown.
+void keep_title_empty(QWidget& window) {
+#if EBBWATCH_HAVE_XCB
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (x11 == nullptr || x11->connection() == nullptr) return;
+    xcb_connection_t* connection = x11->connection();
+    const xcb_atom_t net_wm_name = intern_atom(connection, "_NET_WM_NAME");
+    const xcb_atom_t utf8_string = intern_atom(connection, "UTF8_STRING");
+    if (net_wm_name == XCB_ATOM_NONE || utf8_string == XCB_ATOM_NONE) return;
+    const auto window_id = static_cast<xcb_window_t>(window.winId());
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window_id, net_wm_name, utf8_string, 8, 0, "");
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window_id, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 0, "");
+    xcb_flush(connection);
+#else
+    (void)window;
+#endif
+}
+
 class Layer_Dialog final : public QDialog {
 public:
     Layer_Dialog(CDialog& owner, const Dialog_Template& dialog_template, QWidget* parent)
@@ -265,7 +313,9 @@ public:
     // Messages reach the dialog object only while its DoModal runs.
     void set_running(bool running) { running_ = running; }
     bool ended() const { return ended_; }
+    // The first EndDialog's result is the one DoModal returns.
     void end(int result) {
+        if (ended_) return;
         ended_ = true;
         done(result);
     }
@@ -358,15 +408,26 @@ void start_qt_layer() {
     // The dialog ends the program, not the closing of its last window: a message box dismissed
     // while the dialog is hidden must not end the event loops waits run.
     QApplication::setQuitOnLastWindowClosed(false);
-    const std::lock_guard lock(ui_queue().mutex);
-    ui_queue().accepting = true;
+    Ui_Queue& queue = ui_queue();
+    const int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd < 0) return;  // calls from other threads then run without a UI
+    queue.wake_notifier = new QSocketNotifier(wake_fd, QSocketNotifier::Read);
+    QObject::connect(queue.wake_notifier, &QSocketNotifier::activated, [] { on_wake(); });
+    const std::lock_guard lock(queue.mutex);
+    queue.wake_fd = wake_fd;
+    queue.accepting = true;
 }
 
 void stop_qt_layer() {
+    Ui_Queue& queue = ui_queue();
+    int wake_fd = -1;
     {
-        const std::lock_guard lock(ui_queue().mutex);
-        ui_queue().accepting = false;
+        const std::lock_guard lock(queue.mutex);
+        queue.accepting = false;
+        wake_fd = std::exchange(queue.wake_fd, -1);
     }
+    delete std::exchange(queue.wake_notifier, nullptr);
+    if (wake_fd >= 0) close(wake_fd);
     drain_ui_queue(false);
     for (Open_Box& open : open_boxes()) {
         open.dismissed->finish();
@@ -527,6 +588,7 @@ INT_PTR CDialog::DoModal() {
     const BOOL set_focus = OnInitDialog();
     if (!window->ended()) {
         window->show();
+        if (window->windowTitle().isEmpty()) keep_title_empty(*window);
         if (set_focus) window->focus_first_tab_stop();
         modal_loop.exec();
     }

@@ -1,0 +1,467 @@
+// Ebbwatch_Test's logic over the Qt backend, against the fake library beside this test program.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <new>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fake_ebbwatch.h"
+#include "layer_qt.h"
+#include "resource.h"
+#include "test_app.h"
+#include "test_dialog.h"
+#include "test_run.h"
+
+namespace {
+
+// Long enough for any condition here on a loaded machine, even under the thread sanitizer.
+constexpr std::chrono::seconds condition_deadline{30};
+
+constexpr char alarm_text[] = "call_back_alarm_function is called: test done well.\n";
+
+const wchar_t* const default_library_file_name = ebbwatch_library_file_name;
+unsigned char* (*const default_allocator)(std::uint32_t) = allocate_block_bytes;
+
+// Waits, servicing the UI, until condition holds; false if it did not within the deadline. UI thread.
+bool wait_until(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + condition_deadline;
+    wait_keeping_ui_serviced([&] { return condition() || std::chrono::steady_clock::now() > deadline; });
+    return condition();
+}
+
+QMessageBox* visible_box() {
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(widget); box != nullptr && box->isVisible()) return box;
+    return nullptr;
+}
+
+void dismiss(QMessageBox* box) {
+    ASSERT_NE(box, nullptr);
+    box->button(QMessageBox::Ok)->click();
+}
+
+std::string beside_test_program(const char* file_name) {
+    char path[4096];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0) return file_name;
+    std::string folder(path, static_cast<std::size_t>(length));
+    return folder.substr(0, folder.rfind('/') + 1) + file_name;
+}
+
+QPushButton* button_of(CEbbwatchTestDlg& dialog) {
+    return qobject_cast<QPushButton*>(widget_of(dialog.start_button));
+}
+
+// The memory-pressure thread's passes, seen through pass_observer.
+std::atomic<std::size_t> blocks_before_test{0};
+std::atomic<std::size_t> alarm_at_pass{0};  // pass of the current test that raises the alarm; 0 for none
+std::atomic<std::size_t> passes_seen{0};
+// A guard against a loop that does not stop: it is stopped here, and the test fails on it.
+constexpr std::size_t runaway_passes = 200;
+std::atomic<bool> ran_away{false};
+
+void observe_pass(std::size_t block_count) {
+    const std::size_t pass = block_count - blocks_before_test.load();
+    passes_seen = pass;
+    if (pass == alarm_at_pass.load()) {
+        fake_request_alarm();
+        // The alarm function sets the flag first thing, on the fake's worker thread.
+        while (!stop_test.load()) std::this_thread::yield();
+    }
+    if (pass >= runaway_passes) {
+        ran_away = true;
+        stop_test = true;
+    }
+}
+
+// The button's state each time terminate_ebbwatch is entered.
+std::atomic<CButton*> watched_button{nullptr};
+std::atomic<int> terminates_with_button_enabled{0};
+std::atomic<int> terminates_with_button_disabled{0};
+
+void record_button_at_terminate() {
+    CButton* button = watched_button.load();
+    if (button == nullptr) return;
+    if (button->IsWindowEnabled())
+        ++terminates_with_button_enabled;
+    else
+        ++terminates_with_button_disabled;
+}
+
+std::atomic<int> allocations_left{0};
+
+unsigned char* allocation_failing_when_none_left(std::uint32_t size) {
+    if (allocations_left.fetch_sub(1) <= 0) throw std::bad_alloc();
+    return new unsigned char[size]();
+}
+
+class Test_Program : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fake_reset(false);
+        fake_set_terminate_hook(record_button_at_terminate);
+        stop_test = false;
+        ran_away = false;
+        alarm_at_pass = 0;
+        passes_seen = 0;
+        terminates_with_button_enabled = 0;
+        terminates_with_button_disabled = 0;
+        pass_observer = observe_pass;
+        allocate_block_bytes = default_allocator;
+        ebbwatch_library_file_name = default_library_file_name;
+        ASSERT_EQ(pressure_threads_running(), 0);
+    }
+
+    void TearDown() override {
+        dismisser_.stop();
+        EXPECT_FALSE(ran_away) << "the memory-pressure loop did not stop";
+        EXPECT_EQ(pressure_threads_running(), 0);
+        fake_set_terminate_hook(nullptr);
+        watched_button = nullptr;
+        pass_observer = nullptr;
+        allocate_block_bytes = default_allocator;
+        ebbwatch_library_file_name = default_library_file_name;
+    }
+
+    // Runs the dialog modally with steps inside its loop and returns DoModal's result. Whatever
+    // the steps leave running is wound down: every message box is dismissed from then on, and the
+    // dialog is ended.
+    INT_PTR run_dialog(CEbbwatchTestDlg& dialog, const std::function<void()>& steps, bool dismiss_leftovers = true) {
+        QTimer::singleShot(0, [&, dismiss_leftovers] {
+            watched_button = &dialog.start_button;
+            steps();
+            if (dismiss_leftovers) start_dismissing_boxes();
+            if (widget_of(dialog) != nullptr) dialog.EndDialog(IDABORT_BY_TEST);
+        });
+        return dialog.DoModal();
+    }
+
+    void start_dismissing_boxes() {
+        QObject::connect(&dismisser_, &QTimer::timeout, [] {
+            if (QMessageBox* box = visible_box()) box->button(QMessageBox::Ok)->click();
+        });
+        dismisser_.start(5);
+    }
+
+    // Presses the button and checks that a test started: button disabled, watch started.
+    void start_test(CEbbwatchTestDlg& dialog) {
+        blocks_before_test = dialog.start_button.blocks.size();
+        const int entrances = fake_counts().entrance_calls;
+        button_of(dialog)->click();
+        EXPECT_FALSE(button_of(dialog)->isEnabled());
+        EXPECT_EQ(fake_counts().entrance_calls, entrances + 1);
+    }
+
+    static constexpr int IDABORT_BY_TEST = 3;
+    QTimer dismisser_;
+};
+
+TEST_F(Test_Program, PressDisablesTheButtonStartsTheWatchAndAppendsBlocks) {
+    CEbbwatchTestDlg dialog;
+    run_dialog(dialog, [&] {
+        start_test(dialog);
+        const Fake_Counts counts = fake_counts();
+        EXPECT_EQ(counts.register_calls, 1);
+        EXPECT_EQ(counts.registered, &call_back_alarm_function);
+        EXPECT_TRUE(counts.watching);
+        EXPECT_TRUE(wait_until([] { return passes_seen.load() >= 3; }));
+        EXPECT_FALSE(button_of(dialog)->isEnabled());
+        fake_request_alarm();
+        ASSERT_TRUE(wait_until([] { return visible_box() != nullptr; }));
+        dismiss(visible_box());
+        ASSERT_TRUE(wait_until([] { return pressure_threads_running() == 0; }));
+    });
+    EXPECT_GE(dialog.start_button.blocks.size(), 3u);
+    for (const Memory_Block& block : dialog.start_button.blocks) {
+        ASSERT_EQ(block.size, block_size_bytes);
+        EXPECT_EQ(block.data[0], 0);
+        EXPECT_EQ(block.data[block_size_bytes - 1], 0);
+    }
+}
+
+TEST_F(Test_Program, AlarmShowsItsMessageAndReenablesTheButtonBeforeTerminating) {
+    CEbbwatchTestDlg dialog;
+    run_dialog(dialog, [&] {
+        start_test(dialog);
+        alarm_at_pass = 2;
+        ASSERT_TRUE(wait_until([] { return visible_box() != nullptr; }));
+        QMessageBox* box = visible_box();
+        EXPECT_EQ(box->windowTitle().toStdString(), "Ebbwatch_Test");
+        EXPECT_EQ(box->text().toStdString(), alarm_text);
+        EXPECT_EQ(box->icon(), QMessageBox::Warning);
+        EXPECT_EQ(box->standardButtons(), QMessageBox::StandardButtons(QMessageBox::Ok));
+        // Owned by nothing and modal to nothing: the dialog stays usable.
+        EXPECT_EQ(box->parentWidget(), nullptr);
+        EXPECT_EQ(box->windowModality(), Qt::NonModal);
+        // The loop ends and enables the button while the message is still shown; its
+        // terminate_ebbwatch waits for the message.
+        EXPECT_TRUE(wait_until([&] { return button_of(dialog)->isEnabled(); }));
+        EXPECT_TRUE(wait_until([] { return fake_counts().terminates_in_progress == 1; }));
+        EXPECT_EQ(visible_box(), box);
+        EXPECT_TRUE(fake_counts().watching);
+        dismiss(box);
+        ASSERT_TRUE(wait_until([] { return pressure_threads_running() == 0; }));
+        const Fake_Counts counts = fake_counts();
+        EXPECT_FALSE(counts.watching);
+        EXPECT_EQ(counts.terminate_true_results, 1);
+        EXPECT_EQ(counts.alarm_calls_finished, 1);
+        EXPECT_TRUE(stop_test);
+    });
+    EXPECT_EQ(terminates_with_button_enabled, 1);
+    EXPECT_EQ(terminates_with_button_disabled, 0);
+}
+
+// The pass at which the alarm function sets stop_test, and the blocks held when the loop has ended.
+struct Stop_Case {
+    std::size_t alarm_at_pass;
+    std::size_t blocks_kept;
+};
+
+class Alarm_Stops_The_Loop : public Test_Program, public ::testing::WithParamInterface<Stop_Case> {};
+
+TEST_P(Alarm_Stops_The_Loop, AfterThePassInWhichItCame) {
+    CEbbwatchTestDlg dialog;
+    run_dialog(dialog, [&] {
+        start_test(dialog);
+        alarm_at_pass = GetParam().alarm_at_pass;
+        ASSERT_TRUE(wait_until([] { return visible_box() != nullptr; }));
+        ASSERT_TRUE(wait_until([&] { return button_of(dialog)->isEnabled(); }));
+        dismiss(visible_box());
+        ASSERT_TRUE(wait_until([] { return pressure_threads_running() == 0; }));
+    });
+    EXPECT_EQ(dialog.start_button.blocks.size(), GetParam().blocks_kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(Passes, Alarm_Stops_The_Loop,
+                         ::testing::Values(Stop_Case{1, 1},  // a test always keeps its first block
+                                           Stop_Case{4, 4}));
+
+TEST_F(Test_Program, AlarmBeforeThePressureThreadStartsIsNotUndone) {
+    fake_reset(true);
+    fake_set_terminate_hook(record_button_at_terminate);
+    CEbbwatchTestDlg dialog;
+    run_dialog(dialog, [&] {
+        // The fake's registration returns only once its worker is inside the alarm function.
+        start_test(dialog);
+        EXPECT_EQ(fake_counts().alarm_calls_started, 1);
+        ASSERT_TRUE(wait_until([] { return visible_box() != nullptr; }));
+        // The loop ends on that alarm while its message is still shown.
+        EXPECT_TRUE(wait_until([&] { return button_of(dialog)->isEnabled(); }));
+        EXPECT_NE(visible_box(), nullptr);
+        EXPECT_LE(passes_seen.load(), 2u);
+        dismiss(visible_box());
+        ASSERT_TRUE(wait_until([] { return pressure_threads_running() == 0; }));
+        EXPECT_FALSE(fake_counts().watching);
+    });
+}
+
+TEST_F(Test_Program, BlockThatCannotBeAllocatedEndsTheTestLikeAnAlarm) {
+    // Two blocks of two allocations each (the temporary and its copy), then none.
+    allocations_left = 4;
+    allocate_block_bytes = allocation_failing_when_none_left;
+    CEbbwatchTestDlg dialog;
+    run_dialog(dialog, [&] {
+        start_test(dialog);
+        ASSERT_TRUE(wait_until([] { return pressure_threads_running() == 0; }));
+        EXPECT_TRUE(button_of(dialog)->isEnabled());
+        EXPECT_TRUE(stop_test);
+        const Fake_Counts counts = fake_counts();
+        EXPECT_EQ(counts.terminate_true_results, 1);
+        EXPECT_FALSE(counts.watching);
+        EXPECT_EQ(visible_box(), nullptr);
+    });
+    EXPECT_EQ(dialog.start_button.blocks.size(), 2u);
+    EXPECT_EQ(terminates_with_button_enabled, 1);
+}
+
+TEST_F(Test_Program, SecondTestStartsOnTopOfTheFirstTestsBlocks) {
+    CEbbwatchTestDlg dialog;
+    std::size_t first_test_blocks = 0;
+    run_dialog(dialog, [&] {
+        for (int test = 0; test < 2; ++test) {
+            start_test(dialog);
+            EXPECT_EQ(dialog.start_button.blocks.size(), first_test_blocks);
+            alarm_at_pass = 2;
+            ASSERT_TRUE(wait_until([] { return visible_box() != nullptr; }));
+            dismiss(visible_box());
+            ASSERT_TRUE(wait_until([] { return pressure_threads_running() == 0; }));
+            if (test == 0) first_test_blocks = dialog.start_button.blocks.size();
+        }
+    });
+    EXPECT_EQ(first_test_blocks, 2u);
+    EXPECT_EQ(dialog.start_button.blocks.size(), 4u);
+    EXPECT_EQ(fake_counts().entrance_calls, 2);
+    EXPECT_EQ(fake_counts().terminate_true_results, 2);
+}
+
+TEST_F(Test_Program, PressWhileThePreviousWorkerIsEndingDoesNothing) {
+    {
+        CEbbwatchTestDlg dialog;
+        run_dialog(dialog, [&] {
+        start_test(dialog);
+        alarm_at_pass = 1;
+        ASSERT_TRUE(wait_until([] { return visible_box() != nullptr; }));
+        ASSERT_TRUE(wait_until([] { return fake_counts().terminates_in_progress == 1; }));
+        ASSERT_TRUE(button_of(dialog)->isEnabled());
+        // The worker is still in place, inside the alarm function, and about to be destroyed.
+        button_of(dialog)->click();
+        EXPECT_EQ(fake_counts().entrance_calls, 1);
+        EXPECT_EQ(fake_counts().register_calls, 1);
+        EXPECT_EQ(pressure_threads_running(), 1);
+        EXPECT_TRUE(button_of(dialog)->isEnabled());
+        dismiss(visible_box());
+        ASSERT_TRUE(wait_until([] { return pressure_threads_running() == 0; }));
+        // Once the previous test has ended, a press starts a watched test again.
+        start_test(dialog);
+        EXPECT_TRUE(fake_counts().watching);
+        });
+    }
+    // The second test was stopped as the dialog went.
+    EXPECT_EQ(fake_counts().terminate_true_results, 2);
+}
+
+// How the dialog is closed, and the result DoModal gives for it.
+struct Close_Case {
+    const char* name;
+    std::function<void(QWidget&)> close;
+    INT_PTR result;
+    int terminate_calls;  // the memory-pressure thread's, plus OnClose's for the close box
+};
+
+void press_key(QWidget& window, int key) {
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+    QApplication::sendEvent(&window, &press);
+}
+
+const Close_Case close_cases[] = {
+    {"CloseBox", [](QWidget& window) { window.close(); }, IDCANCEL, 2},
+    {"Escape", [](QWidget& window) { press_key(window, Qt::Key_Escape); }, IDCANCEL, 1},
+    {"Enter", [](QWidget& window) { press_key(window, Qt::Key_Return); }, IDOK, 1},
+};
+
+class Closing_During_A_Test : public Test_Program, public ::testing::WithParamInterface<Close_Case> {};
+
+TEST_P(Closing_During_A_Test, LetsThePressureThreadEndFirstWithOneTerminateAtATime) {
+    INT_PTR result = 0;
+    {
+        CEbbwatchTestDlg dialog;
+        result = run_dialog(dialog, [&] {
+            start_test(dialog);
+            ASSERT_TRUE(wait_until([] { return passes_seen.load() >= 2; }));
+            GetParam().close(*widget_of(dialog));
+        });
+        EXPECT_EQ(result, GetParam().result);
+    }
+    // The dialog, its button and the blocks are gone: no memory-pressure thread may be left.
+    EXPECT_EQ(pressure_threads_running(), 0);
+    const Fake_Counts counts = fake_counts();
+    EXPECT_EQ(counts.terminate_calls, GetParam().terminate_calls);
+    EXPECT_EQ(counts.terminate_true_results, 1);
+    EXPECT_EQ(counts.most_terminates_at_once, 1);
+    EXPECT_FALSE(counts.watching);
+}
+
+TEST_P(Closing_During_A_Test, WhileTheAlarmMessageIsShownWaitsForItsDismissal) {
+    std::atomic<bool> dialog_open_at_dismissal{false};
+    bool dismissed = false;
+    QTimer user;  // dismisses the message once the close is under way
+    {
+        CEbbwatchTestDlg dialog;
+        QWidget* window = nullptr;
+        const INT_PTR result = run_dialog(dialog, [&] {
+            start_test(dialog);
+            alarm_at_pass = 1;
+            ASSERT_TRUE(wait_until([] { return visible_box() != nullptr; }));
+            ASSERT_TRUE(wait_until([] { return fake_counts().terminates_in_progress == 1; }));
+            window = widget_of(dialog);
+            QObject::connect(&user, &QTimer::timeout, [&] {
+                if (dismissed || visible_box() == nullptr) return;
+                dialog_open_at_dismissal = widget_of(dialog) != nullptr;
+                dismissed = true;
+                dismiss(visible_box());
+            });
+            user.start(20);
+            GetParam().close(*window);
+        }, false);
+        EXPECT_EQ(result, GetParam().result);
+    }
+    EXPECT_TRUE(dismissed);
+    // The close box waits inside OnClose, with the dialog open; Escape and Enter end the dialog
+    // first and wait as the button is destroyed.
+    EXPECT_EQ(dialog_open_at_dismissal.load(), GetParam().terminate_calls == 2);
+    const Fake_Counts counts = fake_counts();
+    EXPECT_EQ(counts.most_terminates_at_once, 1);
+    EXPECT_EQ(counts.terminate_true_results, 1);
+    EXPECT_EQ(counts.alarm_calls_finished, 1);
+    EXPECT_EQ(pressure_threads_running(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, Closing_During_A_Test, ::testing::ValuesIn(close_cases),
+                         [](const ::testing::TestParamInfo<Close_Case>& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(Test_Program, CloseBoxWithoutATestEndsTheDialogThroughOnClose) {
+    CEbbwatchTestDlg dialog;
+    const INT_PTR result = run_dialog(dialog, [&] { widget_of(dialog)->close(); });
+    EXPECT_EQ(result, IDCANCEL);
+    // Nothing bound yet: OnClose has no terminate_ebbwatch to call.
+    EXPECT_EQ(fake_counts().terminate_calls, 0);
+    EXPECT_TRUE(stop_test);
+}
+
+// A library file the press cannot use, and whether the press must leave it untouched.
+struct Unusable_Library_Case {
+    const char* name;
+    const wchar_t* file_name;
+    const char* loaded_file;  // the file the press loads, or null when it loads none
+};
+
+class Unusable_Library : public Test_Program, public ::testing::WithParamInterface<Unusable_Library_Case> {};
+
+TEST_P(Unusable_Library, LeavesTheButtonEnabledAndDoesNothing) {
+    ebbwatch_library_file_name = GetParam().file_name;
+    CEbbwatchTestDlg dialog;
+    run_dialog(dialog, [&] {
+        button_of(dialog)->click();
+        EXPECT_TRUE(button_of(dialog)->isEnabled());
+        EXPECT_EQ(pressure_threads_running(), 0);
+        EXPECT_EQ(visible_box(), nullptr);
+    });
+    EXPECT_TRUE(dialog.start_button.blocks.empty());
+    EXPECT_FALSE(stop_test);
+    EXPECT_EQ(fake_counts().entrance_calls, 0);
+    if (GetParam().loaded_file == nullptr) return;
+    // The library was loaded, but none of its functions was called.
+    void* loaded = dlopen(beside_test_program(GetParam().loaded_file).c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(loaded, nullptr);
+    void* calls = dlsym(loaded, "no_terminate_fake_calls");
+    ASSERT_NE(calls, nullptr);
+    int (*no_terminate_fake_calls)() = nullptr;
+    std::memcpy(&no_terminate_fake_calls, &calls, sizeof calls);
+    EXPECT_EQ(no_terminate_fake_calls(), 0);
+    dlclose(loaded);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, Unusable_Library,
+    ::testing::Values(Unusable_Library_Case{"Missing", L"libEbbwatch_absent.so", nullptr},
+                      Unusable_Library_Case{"WithoutTerminate", L"libfake_ebbwatch_no_terminate.so",
+                                            "libfake_ebbwatch_no_terminate.so"},
+                      // Only the program's own folder is searched: no folders in the name.
+                      Unusable_Library_Case{"InAFolder", L"../test_program_tests/libEbbwatch.so.2", nullptr}),
+    [](const ::testing::TestParamInfo<Unusable_Library_Case>& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
