@@ -294,7 +294,7 @@ TEST_F(Test_Program, SecondTestStartsOnTopOfTheFirstTestsBlocks) {
     run_dialog(dialog, [&] {
         for (int test = 0; test < 2; ++test) {
             start_test(dialog);
-            EXPECT_EQ(dialog.start_button.blocks.size(), first_test_blocks);
+            EXPECT_EQ(blocks_before_test.load(), first_test_blocks);
             alarm_at_pass = 2;
             ASSERT_TRUE(wait_until([] { return visible_box() != nullptr; }));
             dismiss(visible_box());

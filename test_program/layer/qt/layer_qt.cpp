@@ -606,8 +606,8 @@ bool is_ui_thread() {
 }
 
 int AfxMessageBox(const wchar_t* text, UINT type, UINT) {
-    const QString message = QString::fromWCharArray(text);
     if (is_ui_thread()) {
+        const QString message = QString::fromWCharArray(text != nullptr ? text : L"");
         QWidget* owner = nullptr;
         if (AfxGetApp() != nullptr && AfxGetApp()->m_pMainWnd != nullptr) owner = widget_of(*AfxGetApp()->m_pMainWnd);
         std::unique_ptr<QMessageBox> box(make_message_box(message, type, owner != nullptr && owner->isVisible() ? owner : nullptr));
@@ -617,13 +617,15 @@ int AfxMessageBox(const wchar_t* text, UINT type, UINT) {
     }
     // From any other thread: a box of its own, owned by nothing and modal to nothing, while this
     // thread waits for its dismissal.
+    // The text crosses as a standard string: Qt's shared strings count their owners with atomics
+    // the thread sanitizer cannot see inside Qt's own library.
     auto dismissed = std::make_shared<Completion>();
-    post_to_ui([message, type, dismissed](bool ui_available) {
+    post_to_ui([text_copy = std::wstring(text != nullptr ? text : L""), type, dismissed](bool ui_available) {
         if (!ui_available) {
             dismissed->finish();
             return;
         }
-        QMessageBox* box = make_message_box(message, type, nullptr);
+        QMessageBox* box = make_message_box(QString::fromStdWString(text_copy), type, nullptr);
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->setWindowModality(Qt::NonModal);
         QObject::connect(box, &QDialog::finished, box, [dismissed] { dismissed->finish(); });
