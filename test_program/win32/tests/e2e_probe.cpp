@@ -109,10 +109,10 @@ int dialog_info(DWORD deadline_ms) {
   std::printf("style=0x%08lX\n", static_cast<unsigned long>(GetWindowLongW(dialog, GWL_STYLE)));
   std::printf("exstyle_appwindow=%d\n", (GetWindowLongW(dialog, GWL_EXSTYLE) & WS_EX_APPWINDOW) != 0);
   std::printf("owner=%d\n", GetWindow(dialog, GW_OWNER) != nullptr);
-  std::printf("big_icon=%d\n", SendMessageW(dialog, WM_GETICON, ICON_BIG, 0) != 0);
-  std::printf("small_icon=%d\n", SendMessageW(dialog, WM_GETICON, ICON_SMALL, 0) != 0);
   print_rect("dialog", dialog);
-  std::printf("screen=%d %d\n", GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN));
+  RECT work{};
+  SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+  std::printf("work_area=%ld,%ld,%ld,%ld\n", work.left, work.top, work.right - work.left, work.bottom - work.top);
   std::printf("button_text=%s\n", utf8(window_text(button)).c_str());
   std::printf("button_style=0x%08lX\n", static_cast<unsigned long>(GetWindowLongW(button, GWL_STYLE)));
   std::printf("button_enabled=%d\n", IsWindowEnabled(button) ? 1 : 0);
@@ -224,6 +224,19 @@ int close_when_running(DWORD deadline_ms) {
   return 0;
 }
 
+// Clicks the button by message and returns once the click's handler has run on the program's
+// UI thread, then reports the button and the process.
+int click(DWORD deadline_ms) {
+  HWND dialog = await_dialog(deadline_ms);
+  if (dialog == nullptr) return 1;
+  DWORD_PTR ignored = 0;
+  if (!SendMessageTimeoutW(GetDlgItem(dialog, start_button_id), BM_CLICK, 0, 0, SMTO_NORMAL, deadline_ms, &ignored))
+    return 1;
+  std::printf("button_enabled=%d\n", IsWindowEnabled(GetDlgItem(dialog, start_button_id)) ? 1 : 0);
+  print_process(dialog);
+  return 0;
+}
+
 int post_close(DWORD deadline_ms) {
   HWND dialog = await_dialog(deadline_ms);
   if (dialog == nullptr) return 1;
@@ -238,7 +251,7 @@ int main(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr,
                  "usage: e2e_probe COMMAND DEADLINE_MS\n"
-                 "commands: dialog, enabled, disabled, alarm, alarm-gone, process, close, close-when-running\n");
+                 "commands: dialog, enabled, disabled, alarm, alarm-gone, process, click, close, close-when-running\n");
     return 2;
   }
   std::string command = argv[1];
@@ -251,6 +264,7 @@ int main(int argc, char** argv) {
   if (command == "alarm-gone") result = await_alarm_gone(deadline_ms);
   if (command == "process") result = process_info(deadline_ms);
   if (command == "close") result = post_close(deadline_ms);
+  if (command == "click") result = click(deadline_ms);
   if (command == "close-when-running") result = close_when_running(deadline_ms);
   std::fflush(stdout);
   return result;
