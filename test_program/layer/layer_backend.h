@@ -17,3 +17,8 @@ LRESULT backend_default_procedure(CWnd& window, UINT message, WPARAM wparam, LPA
 
 // Ends the dialog's running DoModal with result. UI thread.
 void backend_end_dialog(CDialog& dialog, int result);
+
+// Registers the program with the platform's restart manager as flags (m_dwRestartManagerSupportFlags)
+// ask: with AFX_RESTART_MANAGER_SUPPORT_RESTART, for a restart without a recovery callback. Does
+// nothing where there is no restart manager. UI thread, from CWinApp::InitInstance.
+void backend_register_for_restart(DWORD flags);

@@ -145,6 +145,7 @@ CWinApp::~CWinApp() {
 
 // The restart manager is Windows's; elsewhere nothing registers the program for a restart.
 BOOL CWinApp::InitInstance() {
+    backend_register_for_restart(m_dwRestartManagerSupportFlags);
     return TRUE;
 }
 

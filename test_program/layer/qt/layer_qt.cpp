@@ -483,6 +483,8 @@ void backend_end_dialog(CDialog& dialog, int result) {
     if (Layer_Dialog* window = layer_dialog_of(dialog)) window->end(result);
 }
 
+void backend_register_for_restart(DWORD) {}
+
 // ---- Windows API and layer calls ----------------------------------------------------------------------
 
 int GetSystemMetrics(int index) {

@@ -204,6 +204,13 @@ void backend_end_dialog(CDialog& dialog, int result) {
     if (dialog.native_window() != nullptr) ::EndDialog(dialog.native_window()->hwnd, result);
 }
 
+void backend_register_for_restart(DWORD flags) {
+    if ((flags & AFX_RESTART_MANAGER_SUPPORT_RESTART) == 0) return;
+    // No command line: the program reads none. Flags 0: restart after a crash, a hang, an update
+    // or a reboot alike. Registration is only a wish to Windows; its failure changes nothing here.
+    RegisterApplicationRestart(nullptr, 0);
+}
+
 // ---- Windows ---------------------------------------------------------------------------------------
 
 HWND hwnd_of(const CWnd& window) {
