@@ -8,7 +8,7 @@ packages=(
   # Windows cross-build and its tests under wine
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev wine wine64
   # The test program's Qt backend and its desktop end-to-end runs
-  qt6-base-dev xvfb xdotool openbox x11-utils imagemagick
+  qt6-base-dev xvfb xdotool openbox x11-utils imagemagick xclip
 )
 
 if [ "$(id -u)" -eq 0 ]; then

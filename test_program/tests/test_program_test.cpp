@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPushButton>
@@ -207,6 +208,12 @@ TEST_F(Test_Program, AlarmShowsItsMessageAndReenablesTheButtonBeforeTerminating)
         // Owned by nothing and modal to nothing: the dialog stays usable.
         EXPECT_EQ(box->parentWidget(), nullptr);
         EXPECT_EQ(box->windowModality(), Qt::NonModal);
+        // Ctrl+C copies the box as a Windows message box does.
+        QKeyEvent copy(QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier);
+        QApplication::sendEvent(box, &copy);
+        const std::string rule = "---------------------------\n";
+        EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(),
+                  rule + "Ebbwatch_Test\n" + rule + alarm_text + "\n" + rule + "OK   \n" + rule);
         // The loop ends and enables the button while the message is still shown; its
         // terminate_ebbwatch waits for the message.
         EXPECT_TRUE(wait_until([&] { return button_of(dialog)->isEnabled(); }));

@@ -6,7 +6,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QDialog>
 #include <QEventLoop>
@@ -179,10 +181,29 @@ QMessageBox::Icon box_icon(UINT type) {
     }
 }
 
+// A message box that, like a Windows one, copies its title, text and buttons on Ctrl+C.
+class Layer_Message_Box final : public QMessageBox {
+public:
+    using QMessageBox::QMessageBox;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        if (!event->matches(QKeySequence::Copy)) {
+            QMessageBox::keyPressEvent(event);
+            return;
+        }
+        const QString rule = QStringLiteral("---------------------------\n");
+        QString buttons;
+        for (QAbstractButton* button : this->buttons()) buttons += button->text().remove(QLatin1Char('&')) + QStringLiteral("   ");
+        QGuiApplication::clipboard()->setText(rule + windowTitle() + QLatin1Char('\n') + rule + text() +
+                                              QLatin1Char('\n') + rule + buttons + QLatin1Char('\n') + rule);
+    }
+};
+
 // An OK box titled with the application's name. UI thread.
 QMessageBox* make_message_box(const QString& text, UINT type, QWidget* owner) {
     const QString title = AfxGetApp() != nullptr ? QString::fromWCharArray(AfxGetApp()->m_pszAppName) : QString();
-    auto* box = new QMessageBox(box_icon(type), title, text, QMessageBox::Ok, owner);
+    auto* box = new Layer_Message_Box(box_icon(type), title, text, QMessageBox::Ok, owner);
     box->setTextFormat(Qt::PlainText);
     return box;
 }

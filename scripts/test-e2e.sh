@@ -1,0 +1,252 @@
+#!/usr/bin/env bash
+# The Linux end-to-end run of Ebbwatch_Test: the built program with the real libEbbwatch.so, under
+# Xvfb and openbox, inside a memory-limited cgroup made here. xdotool presses "Start test"; the
+# alarm box is found by its title and its text read through the clipboard (Ctrl+C in a message box
+# copies title, text and buttons); a second press proves the button enabled again; closing the
+# dialog must end the program with 0. Screenshots go to docs/images/.
+# Usage: bash scripts/test-e2e.sh [build folder, default build/linux]. Needs root for the cgroup.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=${1:-build/linux}
+started=$SECONDS
+
+# The cgroup's limit: the alarm comes when a tenth of it is left, after a few hundred MiB. The
+# headroom (51 MiB) holds a test's overshoot of a few blocks between two polls, twice.
+limit_mib=512
+# Generous deadlines, for a loaded machine.
+window_deadline_s=30
+alarm_deadline_s=180
+exit_deadline_s=60
+images=$root/docs/images
+
+say() { echo "test-e2e [$((SECONDS - started)) s]: $*"; }
+skip() { say "SKIPPED: $*"; exit 0; }
+fail() { say "FAILED: $*"; exit 1; }
+trap 'say "FAILED: a command failed at line $LINENO"' ERR
+
+for tool in Xvfb openbox xdotool xdpyinfo xprop xwininfo xclip import convert; do
+  command -v "$tool" >/dev/null 2>&1 || skip "$tool is missing (install the packages of scripts/deps.sh)"
+done
+[ "$(id -u)" -eq 0 ] || skip "making a memory cgroup needs root"
+
+program=$build/bin/Ebbwatch_Test
+if [ ! -x "$program" ] || [ ! -e "$build/bin/libEbbwatch.so.2" ]; then
+  [ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake --build "$build" --target Ebbwatch_Test Ebbwatch
+fi
+[ -x "$program" ] || skip "$program was not built (is qt6-base-dev installed?)"
+
+# ---- A memory cgroup of our own -------------------------------------------------------------------
+cgroup=""
+cgroup_version=""
+make_cgroup() {
+  local name=ebbwatch_e2e_$$ mount_point own parent
+  # cgroup v2 with the memory controller.
+  mount_point=$(awk '$9 == "cgroup2" { print $5; exit }' /proc/self/mountinfo)
+  if [ -n "$mount_point" ] && grep -qw memory "$mount_point/cgroup.controllers" 2>/dev/null; then
+    own=$(awk -F: '$1 == "0" { print $3 }' /proc/self/cgroup)
+    # A child of our own cgroup's parent (v2 puts processes only in leaves), else of the root.
+    for parent in "$mount_point$(dirname "$own")" "$mount_point"; do
+      [ -d "$parent" ] || continue
+      grep -qw memory "$parent/cgroup.subtree_control" 2>/dev/null ||
+        echo +memory >"$parent/cgroup.subtree_control" 2>/dev/null || continue
+      if mkdir "$parent/$name" 2>/dev/null; then
+        if echo $((limit_mib * 1024 * 1024)) >"$parent/$name/memory.max" 2>/dev/null; then
+          echo 0 >"$parent/$name/memory.swap.max" 2>/dev/null || true
+          cgroup=$parent/$name cgroup_version=2
+          return 0
+        fi
+        rmdir "$parent/$name"
+      fi
+    done
+  fi
+  # cgroup v1's memory hierarchy.
+  mount_point=$(awk '$9 == "cgroup" && $NF ~ /(^|,)memory(,|$)/ { print $5; exit }' /proc/self/mountinfo)
+  if [ -n "$mount_point" ]; then
+    own=$(awk -F: '$2 ~ /(^|,)memory(,|$)/ { print $3 }' /proc/self/cgroup)
+    for parent in "$mount_point$own" "$mount_point"; do
+      [ -d "$parent" ] || continue
+      if mkdir "$parent/$name" 2>/dev/null; then
+        if echo $((limit_mib * 1024 * 1024)) >"$parent/$name/memory.limit_in_bytes" 2>/dev/null; then
+          echo 0 >"$parent/$name/memory.swappiness" 2>/dev/null || true
+          cgroup=$parent/$name cgroup_version=1
+          return 0
+        fi
+        rmdir "$parent/$name"
+      fi
+    done
+  fi
+  return 1
+}
+usage_bytes() {
+  if [ "$cgroup_version" = 2 ]; then cat "$cgroup/memory.current"; else cat "$cgroup/memory.usage_in_bytes"; fi
+}
+peak_bytes() {
+  if [ "$cgroup_version" = 2 ]; then cat "$cgroup/memory.peak" 2>/dev/null || echo 0
+  else cat "$cgroup/memory.max_usage_in_bytes"; fi
+}
+mib() { echo $(($1 / 1024 / 1024)); }
+
+make_cgroup || skip "no memory cgroup could be made (no memory controller, or no permission)"
+say "cgroup v$cgroup_version $cgroup, limit $limit_mib MiB"
+
+# ---- Display ----------------------------------------------------------------------------------------
+xvfb_pid="" wm_pid="" program_pid="" work=$(mktemp -d)
+cleanup() {
+  [ -n "$program_pid" ] && kill "$program_pid" 2>/dev/null && wait "$program_pid" 2>/dev/null || true
+  [ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  [ -n "$cgroup" ] && rmdir "$cgroup" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+display_number=90
+while [ -e /tmp/.X11-unix/X$display_number ] || [ -e /tmp/.X$display_number-lock ]; do
+  display_number=$((display_number + 1))
+done
+export DISPLAY=:$display_number
+Xvfb "$DISPLAY" -screen 0 1024x640x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+# wait_for SECONDS COMMAND...: polls the command until it succeeds; false after the deadline.
+wait_for() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@" >/dev/null 2>&1; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.1
+  done
+}
+wait_for 10 xdpyinfo || skip "Xvfb did not start: $(cat "$work/xvfb.log")"
+openbox >"$work/openbox.log" 2>&1 &
+wm_pid=$!
+wait_for 10 xprop -root _NET_SUPPORTING_WM_CHECK || fail "openbox did not start"
+
+# ---- The program, in the cgroup -------------------------------------------------------------------
+(
+  echo "$BASHPID" >"$cgroup/cgroup.procs"
+  exec "$program"
+) >"$work/program.log" 2>&1 &
+program_pid=$!
+
+visible_window_of_pid() { xdotool search --onlyvisible --pid "$program_pid" 2>/dev/null | head -1; }
+has_window() { [ -n "$(visible_window_of_pid)" ]; }
+has_frame() { xprop -id "$dialog" _NET_FRAME_EXTENTS 2>/dev/null | grep -q =; }
+program_running() {
+  local state
+  state=$(ps -o stat= -p "$program_pid" 2>/dev/null) || return 1
+  [[ $state != Z* ]]
+}
+program_ended() { ! program_running; }
+wait_for "$window_deadline_s" has_window || true
+dialog=$(visible_window_of_pid)
+[ -n "$dialog" ] || fail "no dialog within $window_deadline_s s: $(cat "$work/program.log")"
+wait_for 10 has_frame || say "no frame extents from the window manager: screenshots without the frame"
+[ -z "$(xdotool getwindowname "$dialog")" ] || fail "the dialog has a title: '$(xdotool getwindowname "$dialog")'"
+
+# client_geometry WINDOW: sets X, Y, WIDTH and HEIGHT of its client area on the screen (xwininfo's
+# figures; xdotool's position of a reparented window is off by the frame).
+client_geometry() {
+  local info
+  info=$(xwininfo -id "$1")
+  X=$(echo "$info" | awk '/Absolute upper-left X/ { print $NF }')
+  Y=$(echo "$info" | awk '/Absolute upper-left Y/ { print $NF }')
+  WIDTH=$(echo "$info" | awk '/^ *Width:/ { print $NF }')
+  HEIGHT=$(echo "$info" | awk '/^ *Height:/ { print $NF }')
+}
+# Client geometry and the window manager's frame around it.
+client_geometry "$dialog"
+dialog_x=$X dialog_y=$Y dialog_width=$WIDTH dialog_height=$HEIGHT
+read -r frame_left frame_right frame_top frame_bottom < <(xprop -id "$dialog" _NET_FRAME_EXTENTS |
+  sed -n 's/.*= *\([0-9]*\), *\([0-9]*\), *\([0-9]*\), *\([0-9]*\).*/\1 \2 \3 \4/p') || true
+frame_left=${frame_left:-0} frame_right=${frame_right:-0} frame_top=${frame_top:-0} frame_bottom=${frame_bottom:-0}
+say "dialog $dialog_width x $dialog_height px at $dialog_x,$dialog_y"
+
+# The button sits at 263,7 50x14 of the dialog's 320x200 dialog units: its centre in pixels.
+button_x=$((dialog_x + dialog_width * (263 + 25) / 320))
+button_y=$((dialog_y + dialog_height * (7 + 7) / 200))
+
+# shoot FILE LEFT TOP RIGHT BOTTOM: a screenshot of that part of the screen.
+shoot() {
+  import -window root "$work/screen.png"
+  convert "$work/screen.png" -crop "$(($4 - $2))x$(($5 - $3))+$2+$3" +repage "$1"
+}
+mkdir -p "$images"
+frame_x0=$((dialog_x - frame_left)) frame_y0=$((dialog_y - frame_top))
+frame_x1=$((dialog_x + dialog_width + frame_right)) frame_y1=$((dialog_y + dialog_height + frame_bottom))
+shoot "$images/ebbwatch_test_dialog.png" $frame_x0 $frame_y0 $frame_x1 $frame_y1
+
+find_alarm_box() { xdotool search --onlyvisible --name '^Ebbwatch_Test$' 2>/dev/null | head -1; }
+has_alarm_box() { [ -n "$(find_alarm_box)" ]; }
+no_alarm_box() { [ -z "$(find_alarm_box)" ]; }
+
+# press_until_alarm TRIES: presses the button until an alarm box shows; prints its window.
+press_until_alarm() {
+  local try box
+  for ((try = 0; try < $1; try++)); do
+    # From elsewhere: a --sync move to where the pointer already is can wait for many seconds.
+    xdotool mousemove --sync 1 1 mousemove --sync "$button_x" "$button_y" click 1
+    if wait_for "$alarm_deadline_s" has_alarm_box; then
+      find_alarm_box
+      return 0
+    fi
+  done
+  return 1
+}
+
+usage_before=$(usage_bytes)
+pressed_at=$(date +%s.%N)
+box=$(press_until_alarm 1) || fail "no alarm box within $alarm_deadline_s s of the press"
+alarm_at=$(date +%s.%N)
+usage_at_alarm=$(usage_bytes)
+program_running || fail "the program ended during the test"
+say "alarm $(awk "BEGIN { printf \"%.2f\", $alarm_at - $pressed_at }") s after the press;" \
+  "cgroup usage $(mib "$usage_before") MiB before, $(mib "$usage_at_alarm") MiB at the alarm of $limit_mib MiB" \
+  "(alarm threshold: $((limit_mib / 10)) MiB left)"
+
+# The box's title, text and button, as Ctrl+C copies them.
+xdotool windowactivate --sync "$box" >/dev/null 2>&1 || xdotool windowfocus --sync "$box"
+xdotool key --clearmodifiers ctrl+c
+wait_for 5 sh -c 'xclip -o -selection clipboard | grep -q "test done well"' || true
+copied=$(timeout 5 xclip -o -selection clipboard 2>/dev/null || true)
+echo "$copied" | grep -qx "Ebbwatch_Test" || fail "the box's copied text lacks the title: $copied"
+echo "$copied" | grep -qx "call_back_alarm_function is called: test done well." ||
+  fail "the box's copied text lacks the message: $copied"
+echo "$copied" | grep -qx "OK *" || fail "the box's copied text lacks the OK button: $copied"
+say "alarm box: title, text and OK button checked"
+
+# Screenshot of the dialog and the box together.
+client_geometry "$box"
+left=$((X - frame_left < frame_x0 ? X - frame_left : frame_x0))
+top=$((Y - frame_top < frame_y0 ? Y - frame_top : frame_y0))
+right=$((X + WIDTH + frame_right > frame_x1 ? X + WIDTH + frame_right : frame_x1))
+bottom=$((Y + HEIGHT + frame_bottom > frame_y1 ? Y + HEIGHT + frame_bottom : frame_y1))
+shoot "$images/ebbwatch_test_alarm.png" $((left < 0 ? 0 : left)) $((top < 0 ? 0 : top)) "$right" "$bottom"
+
+xdotool key --clearmodifiers Return
+wait_for 10 no_alarm_box || fail "the alarm box did not go on Enter"
+
+# The button is enabled again: a second press starts a test on top of the blocks still held, whose
+# alarm comes at once. A press while the first test's worker is still ending does nothing, so it
+# is retried.
+pressed_at=$(date +%s.%N)
+box=$(press_until_alarm 5) || fail "a second press started no test: the button is not enabled"
+alarm_at=$(date +%s.%N)
+say "second test: alarm $(awk "BEGIN { printf \"%.2f\", $alarm_at - $pressed_at }") s after the press," \
+  "cgroup usage $(mib "$(usage_bytes)") MiB"
+xdotool windowactivate --sync "$box" >/dev/null 2>&1 || true
+xdotool key --clearmodifiers Return
+wait_for 10 no_alarm_box || fail "the second alarm box did not go"
+
+# Close the dialog through its close box (the window manager's close), then the exit code.
+xdotool windowactivate --sync "$dialog" >/dev/null 2>&1 || true
+xdotool key --clearmodifiers alt+F4
+wait_for "$exit_deadline_s" program_ended || fail "the program did not end after closing the dialog"
+status=0
+wait "$program_pid" || status=$?
+program_pid=""
+[ "$status" -eq 0 ] || fail "the program ended with $status: $(cat "$work/program.log")"
+say "peak cgroup usage $(mib "$(peak_bytes)") MiB; exit code 0; run time $((SECONDS - started)) s"
+say "screenshots: docs/images/ebbwatch_test_dialog.png, docs/images/ebbwatch_test_alarm.png"
+say "passed"
