@@ -49,6 +49,11 @@ if [ "$status" -ne 0 ]; then
   # Again with the loader's errors shown, so that a DLL the binaries miss is named.
   echo "test-windows.sh: rerunning the failed tests with WINEDEBUG=-all,err+module,err+seh"
   WINEDEBUG=-all,err+module,err+seh ctest --test-dir "$build" --rerun-failed --output-on-failure --timeout 300 || true
+  # A test program that cannot start fails CTest's listing of its tests before any test runs.
+  for program in "$build"/bin/*_tests.exe; do
+    loader_errors=$(WINEDEBUG=-all,err+module "$wine_loader" "$program" --gtest_list_tests 2>&1 >/dev/null | grep 'err:module' || true)
+    [ -z "$loader_errors" ] || printf '%s:\n%s\n' "$program" "$loader_errors"
+  done
 fi
 echo "test-windows.sh: the Windows build and tests took $((SECONDS - started)) s"
 exit "$status"
