@@ -1,0 +1,167 @@
+// The application's start-up and the dialog's window: template 102, icon, painting, Help.
+#include <QApplication>
+#include <QFontMetrics>
+#include <QImage>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QPushButton>
+#include <QTimer>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "layer_qt.h"
+#include "resource.h"
+#include "test_app.h"
+#include "test_dialog.h"
+
+namespace {
+
+// Runs steps inside the dialog's modal loop, then ends the dialog if the steps did not.
+INT_PTR run_dialog(CEbbwatchTestDlg& dialog, const std::function<void()>& steps) {
+    QTimer::singleShot(0, [&] {
+        steps();
+        if (widget_of(dialog) != nullptr) dialog.EndDialog(IDCANCEL);
+    });
+    return dialog.DoModal();
+}
+
+// Windows's conversion of dialog units with the dialog font's base units, rounded to nearest.
+struct Base_Units {
+    int x_px;
+    int y_px;
+    int to_x_px(int dialog_units) const { return (dialog_units * x_px + 2) / 4; }
+    int to_y_px(int dialog_units) const { return (dialog_units * y_px + 4) / 8; }
+};
+
+Base_Units base_units_of(const QWidget& window) {
+    const QFontMetrics metrics(window.font());
+    const int letters_px =
+        metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+    return {(letters_px / 26 + 1) / 2, metrics.height()};
+}
+
+TEST(Dialog, WindowFollowsTemplate102) {
+    CEbbwatchTestDlg dialog;
+    run_dialog(dialog, [&] {
+        QWidget* window = widget_of(dialog);
+        ASSERT_NE(window, nullptr);
+        auto* button = qobject_cast<QPushButton*>(widget_of(dialog.start_button));
+        ASSERT_NE(button, nullptr);
+        EXPECT_TRUE(window->windowTitle().isEmpty());
+        EXPECT_EQ(window->font().pointSize(), EBBWATCH_DIALOG_FONT_POINTS);
+        const Qt::WindowFlags flags = window->windowFlags();
+        EXPECT_EQ(flags & Qt::WindowType_Mask, Qt::Window);  // a window of its own: on the taskbar
+        EXPECT_TRUE(flags & Qt::WindowMinimizeButtonHint);
+        EXPECT_FALSE(flags & Qt::WindowMaximizeButtonHint);
+        EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
+        EXPECT_NE(window->minimumSize(), window->maximumSize());  // resizable
+
+        const Base_Units units = base_units_of(*window);
+        EXPECT_EQ(window->size(), QSize(units.to_x_px(320), units.to_y_px(200)));
+        const QRect button_rect(units.to_x_px(263), units.to_y_px(7), units.to_x_px(50), units.to_y_px(14));
+        EXPECT_EQ(button->geometry(), button_rect);
+        EXPECT_EQ(button->text().toStdString(), "Start test");
+        EXPECT_FALSE(button->isDefault());
+        EXPECT_FALSE(button->autoDefault());
+        EXPECT_TRUE(button->isEnabled());
+        EXPECT_EQ(window->focusWidget(), button);
+
+        // No layout: resizing leaves the button where it is.
+        window->resize(window->width() + 150, window->height() + 90);
+        EXPECT_EQ(button->geometry(), button_rect);
+    });
+}
+
+TEST(Dialog, CarriesIcon128InEverySize) {
+    CEbbwatchTestDlg dialog;
+    ASSERT_NE(dialog.icon_handle, nullptr);
+    EXPECT_EQ(dialog.icon_handle, AfxGetApp()->LoadIcon(IDR_MAINFRAME));  // shared, loaded once
+    const QList<QSize> sizes = dialog.icon_handle->icon.availableSizes();
+    for (const int size_px : {16, 24, 32, 48, 256}) EXPECT_TRUE(sizes.contains(QSize(size_px, size_px))) << size_px;
+    run_dialog(dialog, [&] {
+        EXPECT_FALSE(widget_of(dialog)->windowIcon().isNull());
+        // The cursor shown while the minimized window is dragged.
+        EXPECT_EQ(dialog.SendMessage(WM_QUERYDRAGICON), reinterpret_cast<LRESULT>(dialog.icon_handle));
+    });
+}
+
+TEST(Dialog, MinimizedPaintsTheIconCentredOnTheBackground) {
+    CEbbwatchTestDlg dialog;
+    run_dialog(dialog, [&] {
+        QWidget* window = widget_of(dialog);
+        const int icon_px = GetSystemMetrics(SM_CXICON);
+        const QImage icon = dialog.icon_handle->icon.pixmap(QSize(icon_px, icon_px)).toImage();
+        // An opaque pixel of the icon, to look for in the painted window.
+        std::optional<QPoint> opaque;
+        for (int y = icon_px / 4; y < icon_px && !opaque; ++y)
+            for (int x = icon_px / 4; x < icon_px && !opaque; ++x)
+                if (qAlpha(icon.pixel(x, y)) == 255 && icon.pixel(x, y) != window->palette().window().color().rgba())
+                    opaque = QPoint(x, y);
+        ASSERT_TRUE(opaque.has_value());
+        const QPoint at((window->width() - icon_px + 1) / 2 + opaque->x(), (window->height() - icon_px + 1) / 2 + opaque->y());
+
+        const QImage restored = window->grab().toImage();
+        EXPECT_NE(restored.pixel(at), icon.pixel(*opaque));
+
+        window->setWindowState(Qt::WindowMinimized);
+        ASSERT_TRUE(dialog.IsIconic());
+        const QImage minimized = window->grab().toImage();
+        EXPECT_EQ(minimized.pixel(at), icon.pixel(*opaque));
+        EXPECT_EQ(minimized.pixel(2, window->height() - 3), window->palette().window().color().rgba());
+    });
+}
+
+TEST(Dialog, HelpSaysThereIsNoHelpFile) {
+    CEbbwatchTestDlg dialog;
+    std::string shown_text;
+    std::string shown_title;
+    QMessageBox::Icon shown_icon = QMessageBox::NoIcon;
+    QTimer user;
+    QObject::connect(&user, &QTimer::timeout, [&] {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            auto* box = qobject_cast<QMessageBox*>(widget);
+            if (box == nullptr || !box->isVisible()) continue;
+            shown_text = box->text().toStdString();
+            shown_title = box->windowTitle().toStdString();
+            shown_icon = box->icon();
+            box->button(QMessageBox::Ok)->click();
+        }
+    });
+    user.start(10);
+    run_dialog(dialog, [&] {
+        QKeyEvent f1(QEvent::KeyPress, Qt::Key_F1, Qt::NoModifier);
+        QApplication::sendEvent(widget_of(dialog), &f1);
+    });
+    EXPECT_EQ(shown_title, "Ebbwatch_Test");
+    EXPECT_EQ(shown_text, "Ebbwatch_Test has no help file.\n");
+    EXPECT_EQ(shown_icon, QMessageBox::Information);
+}
+
+TEST(Application, InitInstanceRunsTheDialogAndEndsTheProgram) {
+    EXPECT_EQ(AfxGetApp(), &the_app);
+    EXPECT_EQ(std::wstring(the_app.m_pszAppName), L"Ebbwatch_Test");
+    EXPECT_EQ(the_app.m_dwRestartManagerSupportFlags, AFX_RESTART_MANAGER_SUPPORT_RESTART);
+    bool main_window_was_the_dialog = false;
+    QTimer user;  // closes the dialog once it shows
+    QObject::connect(&user, &QTimer::timeout, [&] {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (!widget->isVisible() || qobject_cast<QMessageBox*>(widget) != nullptr) continue;
+            main_window_was_the_dialog = dynamic_cast<CEbbwatchTestDlg*>(the_app.m_pMainWnd) != nullptr &&
+                                         widget_of(*the_app.m_pMainWnd) == widget;
+            widget->close();
+        }
+    });
+    user.start(10);
+    EXPECT_EQ(the_app.InitInstance(), FALSE);
+    EXPECT_TRUE(main_window_was_the_dialog);
+    EXPECT_EQ(the_app.m_pMainWnd, nullptr);
+    EXPECT_EQ(std::wstring(the_app.m_pszRegistryKey), L"Local AppWizard-Generated Applications");
+    EXPECT_EQ(CMFCVisualManager::default_manager, RUNTIME_CLASS(CMFCVisualManagerWindows));
+}
+
+}  // namespace
