@@ -18,13 +18,16 @@ target_include_directories(ebbwatch_test_win32_layer PUBLIC ${CMAKE_CURRENT_SOUR
 target_compile_definitions(ebbwatch_test_win32_layer PUBLIC UNICODE _UNICODE _WIN32_WINNT=0x0601)
 target_link_libraries(ebbwatch_test_win32_layer PUBLIC ebbwatch_test_layer comctl32 Threads::Threads)
 
+# The program's logic, compiled once for the program and for the backend's tests.
+add_library(ebbwatch_test_win32_logic OBJECT ${EBBWATCH_TEST_LOGIC_SOURCES})
+target_compile_definitions(ebbwatch_test_win32_logic PRIVATE [[EBBWATCH_LIBRARY_FILE_NAME=L"Ebbwatch.dll"]])
+target_include_directories(ebbwatch_test_win32_logic PUBLIC ${EBBWATCH_TEST_RESOURCE_DIR})
+target_link_libraries(ebbwatch_test_win32_logic PUBLIC ebbwatch_test_win32_layer)
+
 add_executable(Ebbwatch_Test WIN32
-  ${EBBWATCH_TEST_LOGIC_SOURCES}
   ${CMAKE_CURRENT_SOURCE_DIR}/layer/win32/main_win32.cpp
   ${EBBWATCH_TEST_RESOURCE_DIR}/Ebbwatch_Test.rc)
-target_compile_definitions(Ebbwatch_Test PRIVATE [[EBBWATCH_LIBRARY_FILE_NAME=L"Ebbwatch.dll"]])
-target_include_directories(Ebbwatch_Test PRIVATE ${EBBWATCH_TEST_RESOURCE_DIR})
-target_link_libraries(Ebbwatch_Test PRIVATE ebbwatch_test_win32_layer)
+target_link_libraries(Ebbwatch_Test PRIVATE ebbwatch_test_win32_logic ebbwatch_test_win32_layer)
 target_link_options(Ebbwatch_Test PRIVATE -municode)
 # Not linked: loaded at run time from the program's folder, so built beside it.
 add_dependencies(Ebbwatch_Test Ebbwatch)
