@@ -101,8 +101,6 @@ TEST_P(Windows_Console_Line, GoesAfterTheHostsBufferedTextAsUtf8) {
     EXPECT_EQ(bytes, example.expected_bytes);
 }
 
-
-
 INSTANTIATE_TEST_SUITE_P(
     Lines, Windows_Console_Line,
     ::testing::Values(

@@ -30,6 +30,11 @@ add_dependencies(ebbwatch_windows_c_host Ebbwatch)
 add_test(NAME windows.c_host COMMAND ebbwatch_windows_c_host)
 set_tests_properties(windows.c_host PROPERTIES TIMEOUT 120 PASS_REGULAR_EXPRESSION "all results as documented")
 
+add_executable(ebbwatch_windows_linked_host ${ebbwatch_windows_tests_dir}/linked_host.c)
+target_link_libraries(ebbwatch_windows_linked_host PRIVATE Ebbwatch)
+add_test(NAME windows.linked_host COMMAND ebbwatch_windows_linked_host)
+set_tests_properties(windows.linked_host PROPERTIES TIMEOUT 120 PASS_REGULAR_EXPRESSION "all results as documented")
+
 # The import tables, read with objdump on the build machine: the library needs KERNEL32.dll and the
 # C run-time only; the test programs may use other DLLs that come with Windows, never the
 # compiler's run-time DLLs (libstdc++, libgcc, libwinpthread).
