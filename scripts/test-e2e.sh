@@ -170,7 +170,9 @@ button_y=$((dialog_y + dialog_height * (7 + 7) / 200))
 # shoot FILE LEFT TOP RIGHT BOTTOM: a screenshot of that part of the screen.
 shoot() {
   import -window root "$work/screen.png"
-  convert "$work/screen.png" -crop "$(($4 - $2))x$(($5 - $3))+$2+$3" +repage "$1"
+  # Without time stamps, so that an unchanged screen gives an unchanged file.
+  convert "$work/screen.png" -crop "$(($4 - $2))x$(($5 - $3))+$2+$3" +repage -strip \
+    -define png:exclude-chunks=date,time "$1"
 }
 mkdir -p "$images"
 frame_x0=$((dialog_x - frame_left)) frame_y0=$((dialog_y - frame_top))

@@ -143,7 +143,7 @@ CWinApp::~CWinApp() {
     if (current_app == this) current_app = nullptr;
 }
 
-// The restart manager is Windows's; elsewhere nothing registers the program for a restart.
+// Registers the program for a restart where the platform has a restart manager (Windows only).
 BOOL CWinApp::InitInstance() {
     backend_register_for_restart(m_dwRestartManagerSupportFlags);
     return TRUE;
