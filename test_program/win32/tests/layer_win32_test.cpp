@@ -42,24 +42,44 @@ bool eventually_on_ui_thread(const std::function<bool()>& condition) {
 }
 
 struct Thread_Windows {
+    HWND other_than;        // a window not to report
     HWND dialog = nullptr;  // a visible #32770 top-level window of the thread
 };
 
-HWND visible_dialog_of_thread(DWORD thread_id) {
-    Thread_Windows found;
+HWND visible_dialog_of_thread(DWORD thread_id, HWND other_than = nullptr) {
+    Thread_Windows found{other_than};
     EnumThreadWindows(
         thread_id,
         [](HWND window, LPARAM context) -> BOOL {
+            auto* windows = reinterpret_cast<Thread_Windows*>(context);
             wchar_t name[16] = L"";
             GetClassNameW(window, name, 16);
-            if (std::wstring(name) == L"#32770" && IsWindowVisible(window)) {
-                reinterpret_cast<Thread_Windows*>(context)->dialog = window;
+            if (std::wstring(name) == L"#32770" && IsWindowVisible(window) && window != windows->other_than) {
+                windows->dialog = window;
                 return FALSE;
             }
             return TRUE;
         },
         reinterpret_cast<LPARAM>(&found));
     return found.dialog;
+}
+
+// Waits for a message box of the thread other than the window given, ready once its OK button is.
+HWND await_message_box(DWORD thread_id, HWND other_than = nullptr) {
+    HWND box = nullptr;
+    const bool shown = eventually([&] {
+        box = visible_dialog_of_thread(thread_id, other_than);
+        return box != nullptr && GetDlgItem(box, IDOK) != nullptr && IsWindowVisible(GetDlgItem(box, IDOK));
+    });
+    return shown ? box : nullptr;
+}
+
+HWND static_text_of(HWND box) {
+    HWND child = nullptr;
+    while ((child = FindWindowExW(box, child, L"Static", nullptr)) != nullptr) {
+        if (GetWindowTextLengthW(child) > 0) return child;
+    }
+    return nullptr;
 }
 
 std::wstring text_of(HWND window) {
@@ -208,14 +228,11 @@ TEST(Win32MessageBox, FromAnotherThreadHasNoOwnerAndTheApplicationsNameAsTitle) 
             box_thread = GetCurrentThreadId();
             answer = AfxMessageBox(L"call_back_alarm_function is called: test done well.\n", MB_ICONWARNING);
         });
-        // The box is ready once its OK button exists; its title is set by then.
-        HWND box = nullptr;
-        const bool shown = eventually([&] {
-            box = box_thread.load() != 0 ? visible_dialog_of_thread(box_thread.load()) : nullptr;
-            return box != nullptr && GetDlgItem(box, IDOK) != nullptr && IsWindowVisible(GetDlgItem(box, IDOK));
-        });
-        EXPECT_TRUE(shown) << "no message box appeared";
+        EXPECT_TRUE(eventually([&] { return box_thread.load() != 0; }));
+        HWND box = await_message_box(box_thread.load());
+        EXPECT_NE(box, nullptr) << "no message box appeared";
         if (box != nullptr) {
+            EXPECT_EQ(text_of(static_text_of(box)), L"call_back_alarm_function is called: test done well.\n");
             EXPECT_EQ(text_of(box), std::wstring(AfxGetApp()->m_pszAppName));
             EXPECT_EQ(GetWindow(box, GW_OWNER), nullptr);
             EXPECT_TRUE(IsWindowEnabled(main_window)) << "the box disables nothing";
@@ -225,6 +242,38 @@ TEST(Win32MessageBox, FromAnotherThreadHasNoOwnerAndTheApplicationsNameAsTitle) 
         EXPECT_EQ(answer.load(), IDOK);
         AfxGetApp()->m_pMainWnd = nullptr;
     });
+}
+
+TEST(Win32Application, F1ShowsTheHelpBoxModalToTheDialog) {
+    CEbbwatchTestDlg dialog;
+    AfxGetApp()->m_pMainWnd = &dialog;
+    const DWORD ui_thread = GetCurrentThreadId();
+    run_dialog_with(dialog, [&](HWND main_window) {
+        // What the system sends the dialog when F1 is pressed in it; sent, since it carries a
+        // pointer, from a thread of its own, which waits until the box is dismissed.
+        std::thread f1([&] {
+            HELPINFO help{};
+            help.cbSize = sizeof help;
+            help.iContextType = HELPINFO_WINDOW;
+            help.hItemHandle = main_window;
+            SendMessageW(main_window, WM_HELP, 0, reinterpret_cast<LPARAM>(&help));
+        });
+        HWND box = await_message_box(ui_thread, main_window);
+        struct Joiner {
+            std::thread& thread;
+            ~Joiner() {
+                if (thread.joinable()) thread.join();
+            }
+        } join_f1{f1};
+        ASSERT_NE(box, nullptr) << "the Help command showed nothing";
+        EXPECT_EQ(text_of(box), std::wstring(AfxGetApp()->m_pszAppName));
+        EXPECT_EQ(GetWindow(box, GW_OWNER), main_window) << "on the UI thread the box belongs to the main window";
+        EXPECT_FALSE(IsWindowEnabled(main_window)) << "and is modal to it";
+        EXPECT_NE(text_of(static_text_of(box)).find(L"help"), std::wstring::npos);
+        SendMessageW(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
+        EXPECT_TRUE(eventually([&] { return IsWindowEnabled(main_window) != FALSE; }));
+    });
+    AfxGetApp()->m_pMainWnd = nullptr;
 }
 
 TEST(Win32Application, NameIsTheProgramFileWithoutItsExtension) {

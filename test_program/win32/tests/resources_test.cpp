@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "mfc_layer.h"
+
 namespace {
 
 // The program's resource numbers, written out here rather than taken from the resource script's
@@ -113,69 +115,131 @@ class ProgramResources : public ::testing::Test {
 
 HMODULE ProgramResources::module_ = nullptr;
 
+// The values of an extended dialog template with its controls, as the resource holds them.
+struct Dialog_Resource {
+  struct Control {
+    uint32_t help_id, exstyle, style;
+    int16_t x, y, cx, cy;
+    uint32_t id;
+    std::wstring window_class, text;
+    uint16_t extra_bytes;
+  };
+  uint16_t version, signature;
+  uint32_t help_id, exstyle, style;
+  int16_t x, y, cx, cy;
+  std::wstring menu, window_class, caption;
+  uint16_t point_size, weight;
+  uint8_t italic, charset;
+  std::wstring typeface;
+  std::vector<Control> controls;
+  size_t bytes_read;
+};
+
+Dialog_Resource read_dialog(const std::vector<uint8_t>& bytes) {
+  Reader in(bytes.data(), bytes.size());
+  Dialog_Resource d{};
+  d.version = in.get<uint16_t>();
+  d.signature = in.get<uint16_t>();
+  d.help_id = in.get<uint32_t>();
+  d.exstyle = in.get<uint32_t>();
+  d.style = in.get<uint32_t>();
+  const uint16_t items = in.get<uint16_t>();
+  d.x = in.get<int16_t>(), d.y = in.get<int16_t>(), d.cx = in.get<int16_t>(), d.cy = in.get<int16_t>();
+  d.menu = in.get_name_or_ordinal();
+  d.window_class = in.get_name_or_ordinal();
+  d.caption = in.get_string();
+  d.point_size = in.get<uint16_t>();
+  d.weight = in.get<uint16_t>();
+  d.italic = in.get<uint8_t>();
+  d.charset = in.get<uint8_t>();
+  d.typeface = in.get_string();
+  for (uint16_t i = 0; i < items && in.offset() < bytes.size(); ++i) {
+    in.align_dword();
+    Dialog_Resource::Control c{};
+    c.help_id = in.get<uint32_t>();
+    c.exstyle = in.get<uint32_t>();
+    c.style = in.get<uint32_t>();
+    c.x = in.get<int16_t>(), c.y = in.get<int16_t>(), c.cx = in.get<int16_t>(), c.cy = in.get<int16_t>();
+    c.id = in.get<uint32_t>();
+    c.window_class = in.get_name_or_ordinal();
+    c.text = in.get_name_or_ordinal();
+    c.extra_bytes = in.get<uint16_t>();
+    d.controls.push_back(c);
+  }
+  d.bytes_read = in.offset();
+  return d;
+}
+
 TEST_F(ProgramResources, DialogTemplate102HasEveryValue) {
   std::vector<uint8_t> bytes = resource(RT_DIALOG, MAKEINTRESOURCEW(dialog_template_id));
   ASSERT_FALSE(bytes.empty()) << "no dialog 102";
   ASSERT_EQ(names_of(RT_DIALOG), std::vector<std::wstring>{L"#102"});
-  Reader in(bytes.data(), bytes.size());
-  EXPECT_EQ(in.get<uint16_t>(), 1) << "dlgVer of an extended template";
-  EXPECT_EQ(in.get<uint16_t>(), 0xFFFF) << "signature of an extended template";
-  EXPECT_EQ(in.get<uint32_t>(), 0u) << "help id";
-  uint32_t exstyle = in.get<uint32_t>();
-  uint32_t style = in.get<uint32_t>();
-  uint16_t items = in.get<uint16_t>();
-  int16_t x = in.get<int16_t>(), y = in.get<int16_t>(), cx = in.get<int16_t>(), cy = in.get<int16_t>();
-  std::wstring menu = in.get_name_or_ordinal();
-  std::wstring window_class = in.get_name_or_ordinal();
-  std::wstring caption = in.get_string();
-  uint16_t point_size = in.get<uint16_t>();
-  uint16_t weight = in.get<uint16_t>();
-  uint8_t italic = in.get<uint8_t>();
-  uint8_t charset = in.get<uint8_t>();
-  std::wstring typeface = in.get_string();
+  const Dialog_Resource d = read_dialog(bytes);
   std::printf("dialog 102: extended, %d,%d %dx%d, style 0x%08X, exstyle 0x%08X, caption \"%s\", font %u \"%s\" "
-              "weight %u italic %u charset %u, %u control(s)\n",
-              x, y, cx, cy, style, exstyle, narrow(caption).c_str(), point_size, narrow(typeface).c_str(), weight,
-              italic, charset, items);
-  EXPECT_EQ(exstyle, static_cast<uint32_t>(WS_EX_APPWINDOW));
-  EXPECT_EQ(style, 0x90CE0048u);
-  EXPECT_EQ(style, static_cast<uint32_t>(WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME |
-                                          WS_MINIMIZEBOX | DS_SETFONT | DS_FIXEDSYS));
-  EXPECT_EQ(style & (WS_MAXIMIZEBOX | DS_CENTER | DS_ABSALIGN), 0u) << "the framework centres the dialog";
-  EXPECT_EQ((std::vector<int>{x, y, cx, cy}), (std::vector<int>{0, 0, 320, 200}));
-  EXPECT_EQ(menu, L"");
-  EXPECT_EQ(window_class, L"");
-  EXPECT_EQ(caption, L"");
-  EXPECT_EQ(point_size, 8);
-  EXPECT_EQ(weight, 0);
-  EXPECT_EQ(italic, 0);
-  EXPECT_EQ(charset, 1);
-  EXPECT_EQ(typeface, L"MS Shell Dlg");
-  ASSERT_EQ(items, 1);
+              "weight %u italic %u charset %u, %zu control(s)\n",
+              d.x, d.y, d.cx, d.cy, d.style, d.exstyle, narrow(d.caption).c_str(), d.point_size,
+              narrow(d.typeface).c_str(), d.weight, d.italic, d.charset, d.controls.size());
+  EXPECT_EQ(d.version, 1) << "dlgVer of an extended template";
+  EXPECT_EQ(d.signature, 0xFFFF) << "signature of an extended template";
+  EXPECT_EQ(d.help_id, 0u);
+  EXPECT_EQ(d.exstyle, static_cast<uint32_t>(WS_EX_APPWINDOW));
+  EXPECT_EQ(d.style, 0x90CE0048u);
+  EXPECT_EQ(d.style, static_cast<uint32_t>(WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME |
+                                            WS_MINIMIZEBOX | DS_SETFONT | DS_FIXEDSYS));
+  EXPECT_EQ(d.style & (WS_MAXIMIZEBOX | DS_CENTER | DS_ABSALIGN), 0u) << "the framework centres the dialog";
+  EXPECT_EQ((std::vector<int>{d.x, d.y, d.cx, d.cy}), (std::vector<int>{0, 0, 320, 200}));
+  EXPECT_EQ(d.menu, L"");
+  EXPECT_EQ(d.window_class, L"");
+  EXPECT_EQ(d.caption, L"");
+  EXPECT_EQ(d.point_size, 8);
+  EXPECT_EQ(d.weight, 0);
+  EXPECT_EQ(d.italic, 0);
+  EXPECT_EQ(d.charset, 1);
+  EXPECT_EQ(d.typeface, L"MS Shell Dlg");
+  ASSERT_EQ(d.controls.size(), 1u);
 
-  in.align_dword();
-  uint32_t help_id = in.get<uint32_t>();
-  uint32_t item_exstyle = in.get<uint32_t>();
-  uint32_t item_style = in.get<uint32_t>();
-  int16_t ix = in.get<int16_t>(), iy = in.get<int16_t>(), icx = in.get<int16_t>(), icy = in.get<int16_t>();
-  uint32_t id = in.get<uint32_t>();
-  std::wstring item_class = in.get_name_or_ordinal();
-  std::wstring text = in.get_name_or_ordinal();
-  uint16_t extra_bytes = in.get<uint16_t>();
+  const Dialog_Resource::Control& c = d.controls[0];
   std::printf("control %u: class %s, \"%s\", %d,%d %dx%d, style 0x%08X, exstyle 0x%08X, help id %u, %u extra bytes\n",
-              id, narrow(item_class).c_str(), narrow(text).c_str(), ix, iy, icx, icy, item_style, item_exstyle,
-              help_id, extra_bytes);
-  EXPECT_EQ(id, start_button_id);
-  EXPECT_EQ(item_class, L"#128") << "the predefined Button class";
-  EXPECT_EQ(text, L"Start test");
-  EXPECT_EQ((std::vector<int>{ix, iy, icx, icy}), (std::vector<int>{263, 7, 50, 14}));
-  EXPECT_EQ(item_style, 0x50010000u);
-  EXPECT_EQ(item_style, static_cast<uint32_t>(WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON))
+              c.id, narrow(c.window_class).c_str(), narrow(c.text).c_str(), c.x, c.y, c.cx, c.cy, c.style, c.exstyle,
+              c.help_id, c.extra_bytes);
+  EXPECT_EQ(c.id, start_button_id);
+  EXPECT_EQ(c.window_class, L"#128") << "the predefined Button class";
+  EXPECT_EQ(c.text, L"Start test");
+  EXPECT_EQ((std::vector<int>{c.x, c.y, c.cx, c.cy}), (std::vector<int>{263, 7, 50, 14}));
+  EXPECT_EQ(c.style, 0x50010000u);
+  EXPECT_EQ(c.style, static_cast<uint32_t>(WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON))
       << "a push button, not a default one";
-  EXPECT_EQ(item_exstyle, 0u);
-  EXPECT_EQ(help_id, 0u);
-  EXPECT_EQ(extra_bytes, 0);
-  EXPECT_EQ(in.offset(), bytes.size()) << "nothing after the one control";
+  EXPECT_EQ(c.exstyle, 0u);
+  EXPECT_EQ(c.help_id, 0u);
+  EXPECT_EQ(c.extra_bytes, 0);
+  EXPECT_EQ(d.bytes_read, bytes.size()) << "nothing after the one control";
+}
+
+// The Linux build makes its dialog from template data of its own; it must hold what the resource does.
+TEST_F(ProgramResources, DialogTemplate102MatchesTheTemplateDataOfTheOtherBuilds) {
+  const Dialog_Resource d = read_dialog(resource(RT_DIALOG, MAKEINTRESOURCEW(dialog_template_id)));
+  const Dialog_Template* data = find_dialog_template(dialog_template_id);
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ((std::vector<int>{data->x, data->y, data->cx, data->cy}), (std::vector<int>{d.x, d.y, d.cx, d.cy}));
+  EXPECT_EQ(data->style, d.style);
+  EXPECT_EQ(data->ex_style, d.exstyle);
+  EXPECT_EQ(std::wstring(data->caption), d.caption);
+  EXPECT_EQ(data->font_points, d.point_size);
+  EXPECT_EQ(std::wstring(data->font_face), d.typeface);
+  EXPECT_EQ(data->font_weight, d.weight);
+  EXPECT_EQ(data->font_italic, d.italic);
+  EXPECT_EQ(data->font_charset, d.charset);
+  ASSERT_EQ(data->control_count, d.controls.size());
+  for (size_t i = 0; i < d.controls.size(); ++i) {
+    const Dialog_Control_Template& dc = data->controls[i];
+    const Dialog_Resource::Control& rc = d.controls[i];
+    EXPECT_EQ(dc.id, rc.id);
+    EXPECT_EQ(_wcsicmp(dc.window_class, L"Button"), 0);
+    EXPECT_EQ(rc.window_class, L"#128");
+    EXPECT_EQ(std::wstring(dc.text), rc.text);
+    EXPECT_EQ((std::vector<int>{dc.x, dc.y, dc.cx, dc.cy}), (std::vector<int>{rc.x, rc.y, rc.cx, rc.cy}));
+    EXPECT_EQ(dc.style, rc.style);
+  }
 }
 
 TEST_F(ProgramResources, DialogLayoutIsTwoZeroBytes) {

@@ -2,9 +2,12 @@
 # source, and the parts of the wine end-to-end run (the library's test double and the probe).
 
 # Reads Ebbwatch_Test.exe back from its own folder (bin/).
-add_executable(ebbwatch_test_resources_test ${CMAKE_CURRENT_LIST_DIR}/resources_test.cpp)
+# With the template data the other builds make their dialog from, to compare the two.
+add_executable(ebbwatch_test_resources_test ${CMAKE_CURRENT_LIST_DIR}/resources_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/dialog_template.cpp)
 target_compile_definitions(ebbwatch_test_resources_test PRIVATE UNICODE _UNICODE)
-target_link_libraries(ebbwatch_test_resources_test PRIVATE GTest::gtest_main version)
+target_include_directories(ebbwatch_test_resources_test PRIVATE ${EBBWATCH_TEST_RESOURCE_DIR})
+target_link_libraries(ebbwatch_test_resources_test PRIVATE ebbwatch_test_layer GTest::gtest_main version)
 add_dependencies(ebbwatch_test_resources_test Ebbwatch_Test)
 add_test(NAME test_program.windows.resources COMMAND ebbwatch_test_resources_test)
 
