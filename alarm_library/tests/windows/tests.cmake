@@ -1,5 +1,6 @@
 # The Windows-only tests, run under wine through CTest: Ebbwatch.dll's tables and version resource,
-# its alarm path through its import table, unloading, the Windows platform layer and a C host.
+# its alarm path through its import table, unloading, the Windows platform layer, and two C hosts:
+# one that loads the library by file name and one linked against its import library.
 
 set(ebbwatch_windows_tests_dir ${CMAKE_CURRENT_LIST_DIR})
 
@@ -44,8 +45,15 @@ add_test(NAME windows.dll_imports_only_kernel32_and_c_runtime
     "-DALLOWED=kernel32\\.dll|${ebbwatch_c_runtime_dlls}"
     -DFILES=$<TARGET_FILE:Ebbwatch>
     -P ${ebbwatch_windows_tests_dir}/check_imports.cmake)
+set(ebbwatch_windows_test_programs
+  ebbwatch_windows_dll_tests ebbwatch_windows_unload_tests ebbwatch_windows_platform_tests
+  ebbwatch_windows_c_host ebbwatch_windows_linked_host)
+if(TARGET ebbwatch_unit_tests)
+  list(APPEND ebbwatch_windows_test_programs ebbwatch_unit_tests)
+endif()
+list(TRANSFORM ebbwatch_windows_test_programs REPLACE "(.+)" "$<TARGET_FILE:\\1>" OUTPUT_VARIABLE ebbwatch_windows_test_program_files)
 add_test(NAME windows.test_programs_import_only_system_dlls
   COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP}
-    "-DALLOWED=kernel32\\.dll|${ebbwatch_c_runtime_dlls}|version\\.dll|user32\\.dll|advapi32\\.dll"
-    "-DFILES=$<TARGET_FILE:ebbwatch_windows_dll_tests>;$<TARGET_FILE:ebbwatch_windows_unload_tests>;$<TARGET_FILE:ebbwatch_windows_platform_tests>;$<TARGET_FILE:ebbwatch_windows_c_host>"
+    "-DALLOWED=kernel32\\.dll|${ebbwatch_c_runtime_dlls}|version\\.dll|user32\\.dll|advapi32\\.dll|ebbwatch\\.dll"
+    "-DFILES=${ebbwatch_windows_test_program_files}"
     -P ${ebbwatch_windows_tests_dir}/check_imports.cmake)
