@@ -28,7 +28,7 @@ fail() {
   echo "test-windows-e2e.sh: FAILED: $*" >&2
   exit 1
 }
-step() { echo "test-windows-e2e.sh: $*"; }
+step() { echo "test-windows-e2e.sh: [$SECONDS s] $*"; }
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
@@ -139,7 +139,7 @@ check_dialog() {
 
 press_button() {
   # shellcheck disable=SC2086  # "X Y"
-  xdotool mousemove --sync $button_center click 1
+  xdotool mousemove $button_center click 1
 }
 
 # ---- 1. A whole test against the double ---------------------------------------------------------
@@ -166,7 +166,7 @@ if [ -n "$screenshot_copy" ]; then
   step "screenshot written to $screenshot_copy"
 fi
 # shellcheck disable=SC2046  # "X Y"
-xdotool mousemove --sync $(value_of ok_center <<<"$alarm") click 1
+xdotool mousemove $(value_of ok_center <<<"$alarm") click 1
 probe alarm-gone "$state_deadline_ms" >/dev/null || fail "the alarm box stayed after OK was clicked"
 probe enabled "$state_deadline_ms" >/dev/null || fail "the button was not enabled again after the alarm"
 log=$scratch/double/fake_ebbwatch.log
@@ -203,8 +203,8 @@ step "during the test: $threads_before -> $threads_during threads, $library, $(v
 expect_exit_code_0
 step "run 2 passed"
 
-# ---- 3. The library only in the current directory: a press changes nothing ---------------------
-step "run 3: Ebbwatch.dll in the current directory only"
+# ---- 3. The library only in the current directory: a press changes nothing; F1 ----------------
+step "run 3: Ebbwatch.dll in the current directory only, and F1"
 mkdir -p "$scratch/alone" "$scratch/cwd"
 cp "$build/bin/Ebbwatch_Test.exe" "$scratch/alone/"
 cp "$build/e2e/double/Ebbwatch.dll" "$scratch/cwd/"
@@ -214,6 +214,17 @@ after_click=$(probe click "$state_deadline_ms") || fail "could not click the but
 expect "button after a press without a library beside the program" "$(value_of button_enabled <<<"$after_click")" 1
 expect "library loaded from elsewhere" "$(value_of library <<<"$after_click")" ""
 [ ! -e "$scratch/cwd/fake_ebbwatch.log" ] || fail "the library in the current directory was used"
+# F1, the Help command: a box titled with the program's name, modal to the dialog.
+xdotool key F1
+timeout $((window_deadline_ms / 1000)) xdotool search --sync --onlyvisible --name '^Ebbwatch_Test$' >/dev/null ||
+  fail "F1 showed no box titled Ebbwatch_Test"
+help=$(probe alarm "$state_deadline_ms") || fail "the help box is not a dialog titled Ebbwatch_Test"
+[[ "$(value_of text <<<"$help")" == *help* ]] || fail "the help box says '$(value_of text <<<"$help")'"
+expect "help box owner" "$(value_of owner <<<"$help")" 1
+expect "dialog while the help box is shown" "$(value_of dialog_enabled <<<"$help")" 0
+# shellcheck disable=SC2046  # "X Y"
+xdotool mousemove $(value_of ok_center <<<"$help") click 1
+probe alarm-gone "$state_deadline_ms" >/dev/null || fail "the help box stayed after OK was clicked"
 probe close "$state_deadline_ms" >/dev/null || fail "no dialog to close"
 expect_exit_code_0
 step "run 3 passed"
