@@ -102,12 +102,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-display_number=90
-while [ -e /tmp/.X11-unix/X$display_number ] || [ -e /tmp/.X$display_number-lock ]; do
-  display_number=$((display_number + 1))
-done
-export DISPLAY=:$display_number
-Xvfb "$DISPLAY" -screen 0 1024x640x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+# A display of our own: Xvfb picks a free number itself and writes it to descriptor 3.
+Xvfb -displayfd 3 -screen 0 1024x640x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 # wait_for SECONDS COMMAND...: polls the command until it succeeds; false after the deadline.
 wait_for() {
@@ -118,10 +114,14 @@ wait_for() {
     sleep 0.1
   done
 }
+wait_for 10 test -s "$work/display" || skip "Xvfb did not start: $(cat "$work/xvfb.log")"
+export DISPLAY=:$(head -n 1 "$work/display")
 wait_for 10 xdpyinfo || skip "Xvfb did not start: $(cat "$work/xvfb.log")"
+kill -0 "$xvfb_pid" 2>/dev/null || skip "Xvfb ended: $(cat "$work/xvfb.log")"
 openbox >"$work/openbox.log" 2>&1 &
 wm_pid=$!
-wait_for 10 xprop -root _NET_SUPPORTING_WM_CHECK || fail "openbox did not start"
+wait_for 10 xprop -root _NET_SUPPORTING_WM_CHECK || fail "openbox did not start: $(cat "$work/openbox.log")"
+say "display $DISPLAY with openbox"
 
 # ---- The program, in the cgroup -------------------------------------------------------------------
 (
@@ -130,7 +130,7 @@ wait_for 10 xprop -root _NET_SUPPORTING_WM_CHECK || fail "openbox did not start"
 ) >"$work/program.log" 2>&1 &
 program_pid=$!
 
-visible_window_of_pid() { xdotool search --onlyvisible --pid "$program_pid" 2>/dev/null | head -1; }
+visible_window_of_pid() { xdotool search --onlyvisible --pid "$program_pid" 2>/dev/null | head -1 || true; }
 has_window() { [ -n "$(visible_window_of_pid)" ]; }
 has_frame() { xprop -id "$dialog" _NET_FRAME_EXTENTS 2>/dev/null | grep -q =; }
 program_running() {
@@ -179,7 +179,7 @@ frame_x0=$((dialog_x - frame_left)) frame_y0=$((dialog_y - frame_top))
 frame_x1=$((dialog_x + dialog_width + frame_right)) frame_y1=$((dialog_y + dialog_height + frame_bottom))
 shoot "$images/ebbwatch_test_dialog.png" $frame_x0 $frame_y0 $frame_x1 $frame_y1
 
-find_alarm_box() { xdotool search --onlyvisible --name '^Ebbwatch_Test$' 2>/dev/null | head -1; }
+find_alarm_box() { xdotool search --onlyvisible --name '^Ebbwatch_Test$' 2>/dev/null | head -1 || true; }
 has_alarm_box() { [ -n "$(find_alarm_box)" ]; }
 no_alarm_box() { [ -z "$(find_alarm_box)" ]; }
 
