@@ -37,7 +37,9 @@ fi
 cmake --build "$build" -j "$(nproc)" --target Ebbwatch Ebbwatch_Test ebbwatch_test_double ebbwatch_test_e2e_probe
 
 wine_loader=$(sed -n 's/^EBBWATCH_WINE:FILEPATH=//p' "$build/CMakeCache.txt")
-[ -n "$wine_loader" ] && [ -x "$wine_loader" ] || fail "no wine found; install the packages of scripts/deps.sh"
+if [ -z "$wine_loader" ] || [ ! -x "$wine_loader" ]; then
+  fail "no wine found; install the packages of scripts/deps.sh"
+fi
 wineserver_program=$(command -v wineserver || true)
 [ -n "$wineserver_program" ] || wineserver_program=$(dirname "$wine_loader")/wineserver
 export WINELOADER="$wine_loader"
@@ -54,10 +56,10 @@ xvfb_pid=""
 openbox_pid=""
 app_pid=""
 cleanup() {
-  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
+  if [ -n "$app_pid" ]; then kill "$app_pid" 2>/dev/null || true; fi
   "$wineserver_program" -k >/dev/null 2>&1 || true
-  [ -n "$openbox_pid" ] && kill "$openbox_pid" 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  if [ -n "$openbox_pid" ]; then kill "$openbox_pid" 2>/dev/null || true; fi
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -71,7 +73,8 @@ for _ in $(seq 1 300); do
   sleep 0.1
 done
 [ -s "$scratch/display" ] || fail "Xvfb gave no display number"
-export DISPLAY=:$(head -n 1 "$scratch/display")
+DISPLAY=:$(head -n 1 "$scratch/display")
+export DISPLAY
 openbox --sm-disable >/dev/null 2>&1 &
 openbox_pid=$!
 step "display $DISPLAY with openbox"
@@ -127,12 +130,13 @@ check_dialog() {
   expect "button text" "$(value_of button_text <<<"$info")" "Start test"
   expect "button style" "$(value_of button_style <<<"$info")" 0x50010000
   expect "button enabled" "$(value_of button_enabled <<<"$info")" 1
-  local dialog work
+  local dx dy dw dh wx wy ww wh
   IFS=, read -r dx dy dw dh <<<"$(value_of dialog <<<"$info")"
   IFS=, read -r wx wy ww wh <<<"$(value_of work_area <<<"$info")"
   local off_x=$(((dx + dw / 2) - (wx + ww / 2))) off_y=$(((dy + dh / 2) - (wy + wh / 2)))
-  [ "${off_x#-}" -le 1 ] && [ "${off_y#-}" -le 1 ] ||
+  if [ "${off_x#-}" -gt 1 ] || [ "${off_y#-}" -gt 1 ]; then
     fail "dialog at $dx,$dy ${dw}x$dh is not centred in the work area $wx,$wy ${ww}x$wh"
+  fi
   button_center=$(value_of button_center <<<"$info")
   step "dialog ${dw}x$dh centred at $dx,$dy; button at $(value_of button <<<"$info")"
 }

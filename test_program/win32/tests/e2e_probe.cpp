@@ -36,9 +36,11 @@ std::string utf8(const std::wstring& text) {
   return out;
 }
 
+// The window's text as the window manager keeps it: no message is sent to the window's thread,
+// which may be busy (a message box's thread while it builds the box).
 std::wstring window_text(HWND window) {
   wchar_t buffer[512] = L"";
-  SendMessageTimeoutW(window, WM_GETTEXT, 512, reinterpret_cast<LPARAM>(buffer), SMTO_ABORTIFHUNG, 2000, nullptr);
+  GetWindowTextW(window, buffer, 512);
   return buffer;
 }
 
@@ -133,9 +135,21 @@ int await_button(bool enabled, DWORD deadline_ms) {
   }
 }
 
+BOOL CALLBACK describe_top_level(HWND window, LPARAM) {
+  if (IsWindowVisible(window)) {
+    std::fprintf(stderr, "  visible top-level window: class %s, text \"%s\"\n", utf8(class_name(window)).c_str(),
+                 utf8(window_text(window)).c_str());
+  }
+  return TRUE;
+}
+
 int alarm_info(DWORD deadline_ms) {
   HWND alarm = await_window(deadline_ms, [](const Found& f) { return f.alarm; });
-  if (alarm == nullptr) return 1;
+  if (alarm == nullptr) {
+    std::fprintf(stderr, "e2e_probe: no visible dialog titled Ebbwatch_Test; what there is:\n");
+    EnumWindows(describe_top_level, 0);
+    return 1;
+  }
   Child_List list;
   EnumChildWindows(alarm, collect_child, reinterpret_cast<LPARAM>(&list));
   int buttons = 0;
