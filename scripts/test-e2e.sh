@@ -141,8 +141,9 @@ program_running() {
 program_ended() { ! program_running; }
 wait_for "$window_deadline_s" has_window || true
 dialog=$(visible_window_of_pid)
-[ -n "$dialog" ] || fail "no dialog within $window_deadline_s s: $(cat "$work/program.log")"
-wait_for 10 has_frame || say "no frame extents from the window manager: screenshots without the frame"
+[ -n "$dialog" ] || fail "no dialog within $window_deadline_s s; program $(ps -o stat= -p "$program_pid" || echo gone):" \
+  "$(cat "$work/program.log")" "$(xwininfo -root -children 2>&1 | tail -n +5)"
+wait_for 20 has_frame || say "no frame extents from the window manager: screenshots without the frame"
 [ -z "$(xdotool getwindowname "$dialog")" ] || fail "the dialog has a title: '$(xdotool getwindowname "$dialog")'"
 
 # client_geometry WINDOW: sets X, Y, WIDTH and HEIGHT of its client area on the screen (xwininfo's
@@ -183,6 +184,26 @@ find_alarm_box() { xdotool search --onlyvisible --name '^Ebbwatch_Test$' 2>/dev/
 has_alarm_box() { [ -n "$(find_alarm_box)" ]; }
 no_alarm_box() { [ -z "$(find_alarm_box)" ]; }
 
+# activate WINDOW: gives it the keyboard focus; false if the window manager would not.
+is_active() { [ "$(xdotool getactivewindow 2>/dev/null)" = "$1" ]; }
+activate() {
+  local try
+  for ((try = 0; try < 20; try++)); do
+    xdotool windowactivate "$1" >/dev/null 2>&1 || true
+    wait_for 1 is_active "$1" && return 0
+  done
+  return 1
+}
+# dismiss WINDOW: presses Enter (the OK button) in the box until it goes.
+dismiss() {
+  local try
+  for ((try = 0; try < 5; try++)); do
+    activate "$1" && xdotool key --clearmodifiers Return
+    wait_for 5 no_alarm_box && return 0
+  done
+  return 1
+}
+
 # press_until_alarm TRIES: presses the button until an alarm box shows; prints its window.
 press_until_alarm() {
   local try box
@@ -208,7 +229,7 @@ say "alarm $(awk "BEGIN { printf \"%.2f\", $alarm_at - $pressed_at }") s after t
   "(alarm threshold: $((limit_mib / 10)) MiB left)"
 
 # The box's title, text and button, as Ctrl+C copies them.
-xdotool windowactivate --sync "$box" >/dev/null 2>&1 || xdotool windowfocus --sync "$box"
+activate "$box" || fail "the alarm box could not be given the focus"
 xdotool key --clearmodifiers ctrl+c
 wait_for 5 sh -c 'xclip -o -selection clipboard | grep -q "test done well"' || true
 copied=$(timeout 5 xclip -o -selection clipboard 2>/dev/null || true)
@@ -226,8 +247,7 @@ right=$((X + WIDTH + frame_right > frame_x1 ? X + WIDTH + frame_right : frame_x1
 bottom=$((Y + HEIGHT + frame_bottom > frame_y1 ? Y + HEIGHT + frame_bottom : frame_y1))
 shoot "$images/ebbwatch_test_alarm.png" $((left < 0 ? 0 : left)) $((top < 0 ? 0 : top)) "$right" "$bottom"
 
-xdotool key --clearmodifiers Return
-wait_for 10 no_alarm_box || fail "the alarm box did not go on Enter"
+dismiss "$box" || fail "the alarm box did not go on Enter"
 
 # The button is enabled again: a second press starts a test on top of the blocks still held, whose
 # alarm comes at once. A press while the first test's worker is still ending does nothing, so it
@@ -237,12 +257,10 @@ box=$(press_until_alarm 5) || fail "a second press started no test: the button i
 alarm_at=$(date +%s.%N)
 say "second test: alarm $(awk "BEGIN { printf \"%.2f\", $alarm_at - $pressed_at }") s after the press," \
   "cgroup usage $(mib "$(usage_bytes)") MiB"
-xdotool windowactivate --sync "$box" >/dev/null 2>&1 || true
-xdotool key --clearmodifiers Return
-wait_for 10 no_alarm_box || fail "the second alarm box did not go"
+dismiss "$box" || fail "the second alarm box did not go"
 
 # Close the dialog through its close box (the window manager's close), then the exit code.
-xdotool windowactivate --sync "$dialog" >/dev/null 2>&1 || true
+activate "$dialog" || fail "the dialog could not be given the focus"
 xdotool key --clearmodifiers alt+F4
 wait_for "$exit_deadline_s" program_ended || fail "the program did not end after closing the dialog"
 status=0
