@@ -37,15 +37,15 @@ set_target_properties(ebbwatch_test_e2e_probe PROPERTIES
   OUTPUT_NAME e2e_probe RUNTIME_OUTPUT_DIRECTORY ${EBBWATCH_TEST_E2E_DIR})
 
 # The layer's Win32 backend with the program's logic and resources, beside Ebbwatch.dll in bin/.
-# Its dialogs need a display: a private Xvfb through xvfb-run, where it is installed.
+# Its dialogs need a display: a private Xvfb for the test's run.
 add_executable(ebbwatch_test_layer_win32_test
   ${CMAKE_CURRENT_LIST_DIR}/layer_win32_test.cpp
   ${EBBWATCH_TEST_RESOURCE_DIR}/Ebbwatch_Test.rc)
 target_link_libraries(ebbwatch_test_layer_win32_test PRIVATE ebbwatch_test_win32_logic ebbwatch_test_win32_layer GTest::gtest)
 add_dependencies(ebbwatch_test_layer_win32_test Ebbwatch)
-find_program(EBBWATCH_XVFB_RUN xvfb-run)
-if(EBBWATCH_XVFB_RUN AND EBBWATCH_WINE)
+find_program(EBBWATCH_XVFB Xvfb)
+if(EBBWATCH_XVFB AND EBBWATCH_WINE)
   add_test(NAME test_program.windows.layer
-    COMMAND ${EBBWATCH_XVFB_RUN} -a -s "-screen 0 1024x768x24" ${EBBWATCH_WINE} $<TARGET_FILE:ebbwatch_test_layer_win32_test>)
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/with_xvfb.sh ${EBBWATCH_WINE} $<TARGET_FILE:ebbwatch_test_layer_win32_test>)
   set_tests_properties(test_program.windows.layer PROPERTIES RUN_SERIAL ON TIMEOUT 120)
 endif()
