@@ -31,6 +31,11 @@ if [ -f scripts/test-windows.sh ]; then
   bash scripts/test-windows.sh
 fi
 
+if [ -f scripts/test-windows-e2e.sh ]; then
+  stage "Windows program end to end under wine"
+  bash scripts/test-windows-e2e.sh
+fi
+
 if [ -f scripts/test-e2e.sh ]; then
   stage "end-to-end runs"
   bash scripts/test-e2e.sh
