@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "memory_probe_linux.h"
 #include "memory_test.h"
@@ -60,16 +61,35 @@ public:
         }
         Memory_Cgroup cgroup;
         cgroup.version = own.version;
-        cgroup.folder = own.folder + "/ebbwatch-e2e-" + std::to_string(getpid());
-        if (own.version == Cgroup_Version::v2 &&
-            read_text(own.folder + "/cgroup.subtree_control").find("memory") == std::string::npos &&
-            !write_text(own.folder + "/cgroup.subtree_control", "+memory")) {
-            why_not = "cannot enable the memory controller below " + own.folder + ": " + std::strerror(errno);
-            return std::nullopt;
-        }
-        if (::mkdir(cgroup.folder.c_str(), 0755) != 0) {
-            why_not = "cannot create " + cgroup.folder + ": " + std::strerror(errno);
-            return std::nullopt;
+        const std::string name = "/ebbwatch-e2e-" + std::to_string(getpid());
+        if (own.version == Cgroup_Version::v1) {
+            cgroup.folder = own.folder + name;
+            if (::mkdir(cgroup.folder.c_str(), 0755) != 0) {
+                why_not = "cannot create " + cgroup.folder + ": " + std::strerror(errno);
+                return std::nullopt;
+            }
+        } else {
+            // v2 keeps processes in leaves only: a cgroup that holds this process cannot hand the
+            // memory controller to a child, so try its parent and then the root as well.
+            std::vector<std::string> parents{own.folder};
+            if (own.folder.size() > own.mount_point.size()) {
+                parents.push_back(own.folder.substr(0, own.folder.rfind('/')));
+                parents.push_back(own.mount_point);
+            }
+            for (const std::string& parent : parents) {
+                if (read_text(parent + "/cgroup.subtree_control").find("memory") == std::string::npos &&
+                    !write_text(parent + "/cgroup.subtree_control", "+memory")) {
+                    continue;
+                }
+                if (::mkdir((parent + name).c_str(), 0755) == 0) {
+                    cgroup.folder = parent + name;
+                    break;
+                }
+            }
+            if (cgroup.folder.empty()) {
+                why_not = "cannot make a cgroup with the memory controller at or above " + own.folder;
+                return std::nullopt;
+            }
         }
         const std::string limit = std::to_string(limit_bytes);
         const bool limited = own.version == Cgroup_Version::v1
