@@ -437,7 +437,7 @@ TEST(ProgramImage, Is64BitGuiWithStaticRuntimeAndNoLinkToTheLibrary) {
   DWORD imports_rva = nt.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT].VirtualAddress;
   size_t at = file_offset(imports_rva);
   ASSERT_NE(at, 0u);
-  std::set<std::string> imported;
+  std::set<std::string> imported, functions;
   for (;; at += sizeof(IMAGE_IMPORT_DESCRIPTOR)) {
     IMAGE_IMPORT_DESCRIPTOR descriptor;
     ASSERT_LE(at + sizeof descriptor, image.size());
@@ -446,6 +446,15 @@ TEST(ProgramImage, Is64BitGuiWithStaticRuntimeAndNoLinkToTheLibrary) {
     std::string name(reinterpret_cast<const char*>(image.data() + file_offset(descriptor.Name)));
     std::transform(name.begin(), name.end(), name.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
     imported.insert(name);
+    // The functions taken from it by name: a zero-ended table of 64-bit entries.
+    for (size_t entry = file_offset(descriptor.OriginalFirstThunk); entry != 0; entry += sizeof(ULONGLONG)) {
+      ULONGLONG thunk = 0;
+      ASSERT_LE(entry + sizeof thunk, image.size());
+      std::memcpy(&thunk, image.data() + entry, sizeof thunk);
+      if (thunk == 0) break;
+      if ((thunk & IMAGE_ORDINAL_FLAG64) == 0)
+        functions.insert(reinterpret_cast<const char*>(image.data() + file_offset(static_cast<DWORD>(thunk)) + 2));
+    }
   }
   std::printf("imports:");
   for (const auto& name : imported) std::printf(" %s", name.c_str());
@@ -454,6 +463,12 @@ TEST(ProgramImage, Is64BitGuiWithStaticRuntimeAndNoLinkToTheLibrary) {
                                              "msvcrt.dll", "advapi32.dll", "shell32.dll", "ole32.dll"};
   for (const auto& name : imported) EXPECT_TRUE(system_dlls.count(name)) << name << " does not come with Windows";
   EXPECT_FALSE(imported.count("ebbwatch.dll"));
+  // What start-up and a press call on Windows: the common controls, the restart manager, and the
+  // library loaded by its full path with the search limited to its folder.
+  for (const char* function : {"InitCommonControlsEx", "RegisterApplicationRestart", "LoadLibraryExW",
+                               "GetModuleFileNameW", "GetProcAddress", "DialogBoxParamW", "MessageBoxW"}) {
+    EXPECT_TRUE(functions.count(function)) << function << " is not imported";
+  }
 }
 
 }  // namespace
