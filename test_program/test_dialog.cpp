@@ -1,6 +1,8 @@
 // The dialog's handlers: painting, starting a test and closing.
 #include "test_dialog.h"
 
+#include <new>
+
 const wchar_t* ebbwatch_library_file_name = EBBWATCH_LIBRARY_FILE_NAME;
 
 CEbbwatchTestDlg::CEbbwatchTestDlg(CWnd* parent)
@@ -70,9 +72,12 @@ void CEbbwatchTestDlg::on_start_test() {
     start_button.entrance_fn();
     start_button.set_call_back_alarm_function_fn(call_back_alarm_function);
 
+    // This program exists to run memory out: a cell that cannot be allocated is a thread that
+    // could not be started, not an exception out of a UI handler.
+    auto* cell = new (std::nothrow) Test_Button<CButton>*(&start_button);
     pressure_thread_starting();
-    auto* cell = new Test_Button<CButton>*(&start_button);
-    start_button.pressure_thread_handle = begin_thread(pressure_thread_proc, 0, cell);
+    start_button.pressure_thread_handle =
+        cell != nullptr ? begin_thread(pressure_thread_proc, 0, cell) : static_cast<UINT_PTR>(-1);
     if (start_button.pressure_thread_handle == static_cast<UINT_PTR>(-1)) {
         delete cell;
         pressure_thread_not_started();

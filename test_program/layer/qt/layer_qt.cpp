@@ -32,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -450,11 +451,12 @@ void stop_qt_layer() {
     delete std::exchange(queue.wake_notifier, nullptr);
     if (wake_fd >= 0) close(wake_fd);
     drain_ui_queue(false);
-    for (Open_Box& open : open_boxes()) {
+    // Deleting a box runs its destroyed handler, which prunes open_boxes(): walk a list of our own.
+    const std::vector<Open_Box> boxes = std::exchange(open_boxes(), {});
+    for (const Open_Box& open : boxes) {
         open.dismissed->finish();
         delete open.box.data();
     }
-    open_boxes().clear();
     ui_thread = nullptr;
 }
 
@@ -670,7 +672,11 @@ UINT_PTR begin_thread(void (*proc)(void*), unsigned stack_size, void* argument) 
     if (pthread_attr_init(&attributes) != 0) return failed;
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     if (stack_size != 0) pthread_attr_setstacksize(&attributes, stack_size);
-    auto* start = new Thread_Start{proc, argument};
+    auto* start = new (std::nothrow) Thread_Start{proc, argument};
+    if (start == nullptr) {
+        pthread_attr_destroy(&attributes);
+        return failed;
+    }
     pthread_t thread;
     const int error = pthread_create(&thread, &attributes, thread_entry, start);
     pthread_attr_destroy(&attributes);
