@@ -4,6 +4,7 @@
 #include <new>
 
 const wchar_t* ebbwatch_library_file_name = EBBWATCH_LIBRARY_FILE_NAME;
+UINT_PTR (*begin_pressure_thread)(void (*proc)(void*), unsigned stack_size, void* argument) = begin_thread;
 
 CEbbwatchTestDlg::CEbbwatchTestDlg(CWnd* parent)
     : CDialogEx(IDD_EBBWATCH_TEST_DIALOG, parent), icon_handle(AfxGetApp()->LoadIcon(IDR_MAINFRAME)) {}
@@ -77,7 +78,7 @@ void CEbbwatchTestDlg::on_start_test() {
     auto* cell = new (std::nothrow) Test_Button<CButton>*(&start_button);
     pressure_thread_starting();
     start_button.pressure_thread_handle =
-        cell != nullptr ? begin_thread(pressure_thread_proc, 0, cell) : static_cast<UINT_PTR>(-1);
+        cell != nullptr ? begin_pressure_thread(pressure_thread_proc, 0, cell) : static_cast<UINT_PTR>(-1);
     if (start_button.pressure_thread_handle == static_cast<UINT_PTR>(-1)) {
         delete cell;
         pressure_thread_not_started();

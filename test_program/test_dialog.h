@@ -9,6 +9,10 @@
 // file (EBBWATCH_LIBRARY_FILE_NAME); a variable so that the tests can point it at other files.
 extern const wchar_t* ebbwatch_library_file_name;
 
+// Starts the memory-pressure thread: the layer's begin_thread, a variable so that the tests can make
+// the start fail. Same contract as begin_thread.
+extern UINT_PTR (*begin_pressure_thread)(void (*proc)(void*), unsigned stack_size, void* argument);
+
 class CEbbwatchTestDlg : public CDialogEx {
 public:
     explicit CEbbwatchTestDlg(CWnd* parent = nullptr);

@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <new>
@@ -36,6 +38,7 @@ constexpr char alarm_text[] = "call_back_alarm_function is called: test done wel
 
 const wchar_t* const default_library_file_name = ebbwatch_library_file_name;
 unsigned char* (*const default_allocator)(std::uint32_t) = allocate_block_bytes;
+UINT_PTR (*const default_thread_start)(void (*)(void*), unsigned, void*) = begin_pressure_thread;
 
 // Waits, servicing the UI, until condition holds; false if it did not within the deadline. UI thread.
 bool wait_until(const std::function<bool()>& condition) {
@@ -124,6 +127,7 @@ protected:
         pass_observer = observe_pass;
         allocate_block_bytes = default_allocator;
         ebbwatch_library_file_name = default_library_file_name;
+        begin_pressure_thread = default_thread_start;
         ASSERT_EQ(pressure_threads_running(), 0);
     }
 
@@ -136,6 +140,7 @@ protected:
         pass_observer = nullptr;
         allocate_block_bytes = default_allocator;
         ebbwatch_library_file_name = default_library_file_name;
+        begin_pressure_thread = default_thread_start;
     }
 
     // Runs the dialog modally with steps inside its loop and returns DoModal's result. Whatever
@@ -454,21 +459,171 @@ TEST_P(Unusable_Library, LeavesTheButtonEnabledAndDoesNothing) {
     // The library was loaded, but none of its functions was called.
     void* loaded = dlopen(beside_test_program(GetParam().loaded_file).c_str(), RTLD_NOW | RTLD_NOLOAD);
     ASSERT_NE(loaded, nullptr);
-    void* calls = dlsym(loaded, "no_terminate_fake_calls");
+    void* calls = dlsym(loaded, "partial_fake_calls");
     ASSERT_NE(calls, nullptr);
-    int (*no_terminate_fake_calls)() = nullptr;
-    std::memcpy(&no_terminate_fake_calls, &calls, sizeof calls);
-    EXPECT_EQ(no_terminate_fake_calls(), 0);
+    int (*partial_fake_calls)() = nullptr;
+    std::memcpy(&partial_fake_calls, &calls, sizeof calls);
+    EXPECT_EQ(partial_fake_calls(), 0);
     dlclose(loaded);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, Unusable_Library,
     ::testing::Values(Unusable_Library_Case{"Missing", L"libEbbwatch_absent.so", nullptr},
+                      Unusable_Library_Case{"WithoutEntrance", L"libfake_ebbwatch_no_entrance.so",
+                                            "libfake_ebbwatch_no_entrance.so"},
+                      Unusable_Library_Case{"WithoutRegister", L"libfake_ebbwatch_no_register.so",
+                                            "libfake_ebbwatch_no_register.so"},
                       Unusable_Library_Case{"WithoutTerminate", L"libfake_ebbwatch_no_terminate.so",
                                             "libfake_ebbwatch_no_terminate.so"},
                       // Only the program's own folder is searched: no folders in the name.
                       Unusable_Library_Case{"InAFolder", L"../test_program_tests/libEbbwatch.so.2", nullptr}),
     [](const ::testing::TestParamInfo<Unusable_Library_Case>& param_info) { return std::string(param_info.param.name); });
+
+// A folder of the test's own made the current directory for the test's length, holding a copy of
+// the fake library under a name that is not beside the program.
+class Library_In_The_Current_Directory : public Test_Program {
+protected:
+    void SetUp() override {
+        Test_Program::SetUp();
+        char folder_template[] = "/tmp/ebbwatch_cwd_XXXXXX";
+        ASSERT_NE(mkdtemp(folder_template), nullptr);
+        folder_ = folder_template;
+        copy_path_ = folder_ + "/" + copy_name;
+        std::ifstream source(beside_test_program("libEbbwatch.so.2"), std::ios::binary);
+        std::ofstream copy(copy_path_, std::ios::binary);
+        copy << source.rdbuf();
+        copy.close();
+        ASSERT_TRUE(source.good() && copy.good());
+        char previous[4096];
+        ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+        previous_directory_ = previous;
+        ASSERT_EQ(chdir(folder_.c_str()), 0);
+    }
+
+    void TearDown() override {
+        if (!previous_directory_.empty()) {
+            EXPECT_EQ(chdir(previous_directory_.c_str()), 0);
+        }
+        if (!copy_path_.empty()) std::remove(copy_path_.c_str());
+        if (!folder_.empty()) rmdir(folder_.c_str());
+        Test_Program::TearDown();
+    }
+
+    static constexpr char copy_name[] = "libEbbwatch_current_directory_only.so";
+    std::string folder_;
+    std::string copy_path_;
+    std::string previous_directory_;
+};
+
+TEST_F(Library_In_The_Current_Directory, IsNotLoaded) {
+    ebbwatch_library_file_name = L"libEbbwatch_current_directory_only.so";
+    // The copy is there to be found through the current directory, under a name and path that
+    // would load it.
+    ASSERT_EQ(access(copy_name, R_OK), 0);
+    ASSERT_NE(access(beside_test_program(copy_name).c_str(), F_OK), 0);
+    CEbbwatchTestDlg dialog;
+    run_dialog(dialog, [&] {
+        button_of(dialog)->click();
+        EXPECT_TRUE(button_of(dialog)->isEnabled());
+        EXPECT_EQ(pressure_threads_running(), 0);
+    });
+    EXPECT_EQ(dlopen(copy_path_.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "the copy was loaded";
+    EXPECT_TRUE(dialog.start_button.blocks.empty());
+}
+
+// begin_thread's failure, for the memory-pressure thread's start.
+UINT_PTR failing_thread_start(void (*)(void*), unsigned, void*) {
+    return static_cast<UINT_PTR>(-1);
+}
+
+TEST_F(Test_Program, PressureThreadThatCannotStartLeavesTheButtonDisabledAndTheCloseBoxStillEnds) {
+    begin_pressure_thread = failing_thread_start;
+    CEbbwatchTestDlg dialog;
+    const INT_PTR result = run_dialog(dialog, [&] {
+        start_test(dialog);
+        EXPECT_EQ(dialog.start_button.pressure_thread_handle, static_cast<UINT_PTR>(-1));
+        // Not counted as running, or closing would wait for it for ever.
+        EXPECT_EQ(pressure_threads_running(), 0);
+        EXPECT_TRUE(fake_counts().watching);
+        EXPECT_EQ(fake_counts().registered, &call_back_alarm_function);
+        // The watch still alarms; with no loop to end, nothing enables the button again.
+        fake_request_alarm();
+        ASSERT_TRUE(wait_until([] { return visible_box() != nullptr; }));
+        dismiss(visible_box());
+        ASSERT_TRUE(wait_until([] { return fake_counts().alarm_calls_finished == 1; }));
+        QApplication::processEvents();
+        EXPECT_FALSE(button_of(dialog)->isEnabled());
+        EXPECT_EQ(visible_box(), nullptr);
+        // A click on the disabled button starts nothing.
+        button_of(dialog)->click();
+        EXPECT_EQ(fake_counts().entrance_calls, 1);
+        widget_of(dialog)->close();
+    });
+    EXPECT_EQ(result, IDCANCEL);
+    EXPECT_TRUE(dialog.start_button.blocks.empty());
+    const Fake_Counts counts = fake_counts();
+    EXPECT_EQ(counts.terminate_calls, 1);  // OnClose's
+    EXPECT_EQ(counts.terminate_true_results, 1);
+    EXPECT_FALSE(counts.watching);
+}
+
+// terminate_ebbwatch held at its start until released, so that OnClose's wait lasts as long as the
+// test needs. The deadline keeps a faulty program from hanging the test.
+std::atomic<int> held_terminates{0};
+std::atomic<bool> release_terminates{false};
+
+void hold_terminate() {
+    ++held_terminates;
+    const auto deadline = std::chrono::steady_clock::now() + condition_deadline;
+    while (!release_terminates.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST_F(Test_Program, SecondCloseAndPressWhileOnCloseWaitsDoNothing) {
+    held_terminates = 0;
+    release_terminates = false;
+    bool acted = false;
+    int entrances_during_close = -1;
+    bool dialog_open_during_close = false;
+    QTimer user;  // acts once OnClose is inside its terminate call
+    CEbbwatchTestDlg dialog;
+    const INT_PTR result = run_dialog(dialog, [&] {
+        // A whole test first, so that the functions are bound and the button is enabled.
+        start_test(dialog);
+        alarm_at_pass = 1;
+        ASSERT_TRUE(wait_until([] { return visible_box() != nullptr; }));
+        dismiss(visible_box());
+        ASSERT_TRUE(wait_until([] { return pressure_threads_running() == 0; }));
+        ASSERT_TRUE(button_of(dialog)->isEnabled());
+
+        fake_set_terminate_hook(hold_terminate);
+        QObject::connect(&user, &QTimer::timeout, [&] {
+            if (acted || held_terminates.load() != 1) return;
+            acted = true;
+            dialog_open_during_close = widget_of(dialog) != nullptr;
+            // No memory-pressure thread runs: only the closing state keeps this press from
+            // starting a test that the closing dialog would leave behind.
+            button_of(dialog)->click();
+            entrances_during_close = fake_counts().entrance_calls;
+            release_terminates = true;
+            // As the window system delivers a second close: Qt itself ignores a close of a widget
+            // that is closing, so the message goes to the dialog object directly.
+            dialog.SendMessage(WM_CLOSE);
+        });
+        user.start(5);
+        widget_of(dialog)->close();
+        EXPECT_TRUE(acted);
+    }, false);
+    EXPECT_EQ(result, IDCANCEL);
+    EXPECT_TRUE(dialog_open_during_close);
+    EXPECT_EQ(entrances_during_close, 1);
+    const Fake_Counts counts = fake_counts();
+    EXPECT_EQ(counts.entrance_calls, 1);
+    // The memory-pressure thread's and the first close's; the second close made none.
+    EXPECT_EQ(counts.terminate_calls, 2);
+    EXPECT_EQ(held_terminates.load(), 1);
+    EXPECT_EQ(counts.most_terminates_at_once, 1);
+}
 
 }  // namespace

@@ -280,11 +280,9 @@ public:
         setFont(font);
         // Dialog base units as Windows takes them from the dialog font: the average width of the
         // 52 Latin letters, rounded, and the font's height.
-        const QFontMetrics metrics(font);
-        const int letters_width_px =
-            metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
-        base_x_px_ = (letters_width_px / 26 + 1) / 2;
-        base_y_px_ = metrics.height();
+        const Dialog_Font_Measures measures = measure_dialog_font(font);
+        base_x_px_ = (measures.letters_width_px / 26 + 1) / 2;
+        base_y_px_ = measures.height_px;
 
         const DWORD style = dialog_template.style;
         Qt::WindowFlags flags = Qt::Window | Qt::CustomizeWindowHint;
@@ -422,6 +420,16 @@ Layer_Dialog* layer_dialog_of(const CWnd& window) {
 }
 
 }  // namespace
+
+// ---- Dialog font -------------------------------------------------------------------------------------
+
+Dialog_Font_Measures measure_font_with_qt(const QFont& font) {
+    const QFontMetrics metrics(font);
+    return {metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")),
+            metrics.height()};
+}
+
+Dialog_Font_Measures (*measure_dialog_font)(const QFont& font) = measure_font_with_qt;
 
 // ---- Layer life -------------------------------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 
 #include "mfc_layer.h"
 
+class QFont;
 class QPainter;
 
 struct HICON__ {
@@ -25,6 +26,17 @@ struct Native_Window {
     HICON big_icon = nullptr;       // (unowned) as set by SetIcon
     HICON small_icon = nullptr;     // (unowned)
 };
+
+// What dialog base units are taken from: the width of the 52 Latin letters "A".."Z", "a".."z" set in
+// the dialog's font, and the font's height.
+struct Dialog_Font_Measures {
+    int letters_width_px;
+    int height_px;
+};
+// Measures a dialog's font when its window is made; a variable so that the tests can give fixed
+// measures. UI thread.
+extern Dialog_Font_Measures (*measure_dialog_font)(const QFont& font);
+Dialog_Font_Measures measure_font_with_qt(const QFont& font);
 
 // The widget of a window object; null while it has none. UI thread.
 QWidget* widget_of(const CWnd& window);
