@@ -5,6 +5,7 @@
 #include <process.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,14 +16,16 @@ namespace {
 
 // The window property that leads from a window to its CWnd object.
 constexpr wchar_t window_object_property[] = L"Ebbwatch_Test.CWnd";
-// The message by which another thread hands the UI thread a call (lparam: a heap Posted_Call*).
+// The message by which another thread hands the UI thread a call; lparam is a heap
+// std::shared_ptr<Posted_Call>*, which the UI thread deletes.
 constexpr UINT run_posted_call_message = WM_APP + 1;
 // The step of the layer's waits: the same 1 ms the program's other waits take.
 constexpr DWORD wait_step_ms = 1;
 
 std::atomic<DWORD> ui_thread_id{0};
-HWND posted_call_window = nullptr;     // message-only window of the UI thread; UI thread only
-HANDLE ui_stopped_event = nullptr;     // manual reset; set by stop_win32_layer, never closed
+// Message-only window of the UI thread; made and destroyed there, read by every thread.
+std::atomic<HWND> posted_call_window{nullptr};
+HANDLE ui_stopped_event = nullptr;  // manual reset; set by stop_win32_layer, never closed
 
 // A call another thread has the UI thread carry out, and the wait for its result. Shared by the
 // waiting thread and the posted message, so either may go first.
@@ -56,7 +59,8 @@ BOOL run_on_ui_thread(std::function<BOOL()> work) {
     auto call = std::make_shared<Posted_Call>(std::move(work));
     if (call->done == nullptr) return FALSE;
     auto* message_copy = new std::shared_ptr<Posted_Call>(call);
-    if (!PostMessageW(posted_call_window, run_posted_call_message, 0, reinterpret_cast<LPARAM>(message_copy))) {
+    const HWND target = posted_call_window.load();
+    if (target == nullptr || !PostMessageW(target, run_posted_call_message, 0, reinterpret_cast<LPARAM>(message_copy))) {
         delete message_copy;
         return FALSE;
     }
@@ -380,8 +384,8 @@ void start_win32_layer() {
 
 void stop_win32_layer() {
     if (ui_stopped_event != nullptr) SetEvent(ui_stopped_event);
-    if (posted_call_window != nullptr) DestroyWindow(posted_call_window);
-    posted_call_window = nullptr;
+    const HWND window = posted_call_window.exchange(nullptr);
+    if (window != nullptr) DestroyWindow(window);
 }
 
 int run_win32_application() {
