@@ -1,7 +1,10 @@
 // The backend-neutral part of the layer: message maps and their routing, dialog commands, the application.
 #include "mfc_layer.h"
 
+#include <atomic>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "layer_backend.h"
 
@@ -164,4 +167,26 @@ void CWinApp::OnHelp() {
 
 CWinApp* AfxGetApp() {
     return current_app;
+}
+
+void call_keeping_ui_serviced(const std::function<void()>& work) {
+    if (!is_ui_thread()) {
+        work();
+        return;
+    }
+    // The work runs on a helper thread, so that the UI thread can go on servicing the windows the
+    // work may wait for.
+    std::atomic<bool> finished{false};
+    std::thread helper;
+    try {
+        helper = std::thread([&] {
+            work();
+            finished = true;
+        });
+    } catch (const std::system_error&) {
+        work();
+        return;
+    }
+    wait_keeping_ui_serviced([&] { return finished.load(); });
+    helper.join();
 }

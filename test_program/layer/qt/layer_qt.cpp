@@ -710,28 +710,6 @@ void wait_keeping_ui_serviced(const std::function<bool()>& done) {
     loop.exec();
 }
 
-void call_keeping_ui_serviced(const std::function<void()>& work) {
-    if (!is_ui_thread()) {
-        work();
-        return;
-    }
-    // The work runs on a helper thread, so that the UI thread can go on servicing the windows the
-    // work may wait for.
-    std::atomic<bool> finished{false};
-    std::thread helper;
-    try {
-        helper = std::thread([&] {
-            work();
-            finished = true;
-        });
-    } catch (const std::system_error&) {
-        work();
-        return;
-    }
-    wait_keeping_ui_serviced([&] { return finished.load(); });
-    helper.join();
-}
-
 Library_Module* load_library_beside_program(const wchar_t* file_name) {
     if (file_name == nullptr || *file_name == L'\0') return nullptr;
     // A plain ASCII file name, no folder: the library is looked for beside the program only.

@@ -68,20 +68,21 @@ BOOL run_on_ui_thread(std::function<BOOL()> work) {
     return WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0 ? call->result : FALSE;
 }
 
-// Dispatches every message waiting for the UI thread, with dialog keyboard handling. UI thread.
-void pump_waiting_messages() {
+// Dispatches every message waiting for the UI thread, with dialog keyboard handling. Returns
+// false, with its exit code in quit_code, when it took WM_QUIT off the queue. UI thread.
+bool pump_waiting_messages(int& quit_code) {
     MSG msg;
     while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
         if (msg.message == WM_QUIT) {
-            // For the message loop that is waiting further out.
-            PostQuitMessage(static_cast<int>(msg.wParam));
-            return;
+            quit_code = static_cast<int>(msg.wParam);
+            return false;
         }
         const HWND root = msg.hwnd != nullptr ? GetAncestor(msg.hwnd, GA_ROOT) : nullptr;
         if (root != nullptr && IsDialogMessageW(root, &msg)) continue;
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
     }
+    return true;
 }
 
 LRESULT CALLBACK layer_window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
@@ -325,24 +326,19 @@ void wait_keeping_ui_serviced(const std::function<bool()>& done) {
         while (!done()) Sleep(wait_step_ms);
         return;
     }
+    // After WM_QUIT the program is ending: stop pumping, and hand the quit on to the message loop
+    // further out once the wait is over (posting it at once would wake this loop for ever).
+    bool quitting = false;
+    int quit_code = 0;
     while (!done()) {
+        if (quitting) {
+            Sleep(wait_step_ms);
+            continue;
+        }
         MsgWaitForMultipleObjectsEx(0, nullptr, wait_step_ms, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
-        pump_waiting_messages();
+        quitting = !pump_waiting_messages(quit_code);
     }
-}
-
-void call_keeping_ui_serviced(const std::function<void()>& work) {
-    if (!is_ui_thread()) {
-        work();
-        return;
-    }
-    std::atomic<bool> finished{false};
-    std::thread helper([&] {
-        work();
-        finished.store(true);
-    });
-    wait_keeping_ui_serviced([&] { return finished.load(); });
-    helper.join();
+    if (quitting) PostQuitMessage(quit_code);
 }
 
 Library_Module* load_library_beside_program(const wchar_t* file_name) {
