@@ -26,19 +26,13 @@ for sanitizer in address,undefined thread; do
     ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 -LE no_sanitize
 done
 
-if [ -f scripts/test-windows.sh ]; then
-  stage "Windows build and tests under wine"
-  bash scripts/test-windows.sh
-fi
+stage "Windows build and tests under wine"
+bash scripts/test-windows.sh
 
-if [ -f scripts/test-windows-e2e.sh ]; then
-  stage "Windows program end to end under wine"
-  bash scripts/test-windows-e2e.sh
-fi
+stage "Windows end-to-end runs under wine"
+bash scripts/test-windows-e2e.sh
 
-if [ -f scripts/test-e2e.sh ]; then
-  stage "end-to-end runs"
-  bash scripts/test-e2e.sh
-fi
+stage "Linux end-to-end run"
+bash scripts/test-e2e.sh
 
 stage "all tests passed"
