@@ -9,6 +9,11 @@ started=$SECONDS
 
 stage() { echo; echo "=== $* ($((SECONDS - started)) s)"; }
 
+# Everything printed also goes to a log, from which the closing line adds up every CTest run.
+mkdir -p build
+log=build/test-run.log
+exec > >(tee "$log") 2>&1
+
 stage "installing packages"
 bash scripts/deps.sh
 
@@ -36,3 +41,7 @@ stage "Linux end-to-end run"
 bash scripts/test-e2e.sh
 
 stage "all tests passed"
+# The sum of every CTest run above (Linux, both sanitizer builds, Windows under wine); the
+# end-to-end scripts stop the run on their first failure.
+awk '/tests passed, [0-9]+ tests failed out of/ { failed += $4; total += $9 }
+     END { printf "ctest: %d passed, %d failed\n", total - failed, failed }' "$log"
