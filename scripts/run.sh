@@ -1,13 +1,26 @@
 #!/usr/bin/env bash
-# Builds Ebbwatch_Test and the library beside it, then starts the program. Usage: bash scripts/run.sh
+# Installs what is needed, builds Ebbwatch_Test and the library beside it, then starts the program.
+# Usage: bash scripts/run.sh
 # A test takes memory until only a tenth of the machine's (or the container's) memory is left.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# A folder of its own: running the program needs no test suites (no GoogleTest), and the test
+# build in build/linux keeps its own settings.
+build=build/run
+program=$build/bin/Ebbwatch_Test
+
 bash scripts/deps.sh || echo "run.sh: packages could not be installed; building with what is there" >&2
-cmake -S . -B build/linux -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEBBWATCH_BUILD_TEST_PROGRAM=ON
-cmake --build build/linux --target Ebbwatch_Test Ebbwatch
-program=build/linux/bin/Ebbwatch_Test
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEBBWATCH_BUILD_TEST_PROGRAM=ON \
+  -DEBBWATCH_BUILD_TESTS=OFF
+# Without Qt 6 Widgets the configuration leaves the program out (with a warning above).
+targets=$(cmake --build "$build" --target help)
+if ! grep -q '^Ebbwatch_Test:' <<<"$targets"; then
+  echo "run.sh: Ebbwatch_Test is not part of the build: Qt 6 Widgets was not found." >&2
+  echo "run.sh: install Debian's qt6-base-dev (bash scripts/deps.sh does, as root) and run this again." >&2
+  exit 1
+fi
+cmake --build "$build" --target Ebbwatch_Test Ebbwatch
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "run.sh: no display (neither DISPLAY nor WAYLAND_DISPLAY is set): Ebbwatch_Test is a desktop program." >&2

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The Linux end-to-end run of Ebbwatch_Test: the built program with the real libEbbwatch.so, under
 # Xvfb and openbox, inside a memory-limited cgroup made here. xdotool presses "Start test"; the
+# button's state is read from the screen (its text is dark when enabled, grey when disabled); the
 # alarm box is found by its title and its text read through the clipboard (Ctrl+C in a message box
-# copies title, text and buttons); a second press proves the button enabled again; closing the
-# dialog must end the program with 0. Screenshots go to docs/images/.
+# copies title, text and buttons); after the box is dismissed the button must read enabled again and
+# a second press must start a test; closing the dialog must end the program with 0. Screenshots go
+# to docs/images/.
 # Usage: bash scripts/test-e2e.sh [build folder, default build/linux]. Needs root for the cgroup.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,12 +19,23 @@ limit_mib=512
 # Generous deadlines, for a loaded machine.
 window_deadline_s=30
 alarm_deadline_s=180
+# A test started on top of the first one's blocks alarms at the library's first poll (10 ms); a
+# press that lands while the first test's worker is still ending is ignored, and retried after this.
+second_alarm_deadline_s=15
 exit_deadline_s=60
 images=$root/docs/images
 
 say() { echo "test-e2e [$((SECONDS - started)) s]: $*"; }
 skip() { say "SKIPPED: $*"; exit 0; }
-fail() { say "FAILED: $*"; exit 1; }
+fail() {
+  say "FAILED: $*"
+  # The window manager's state explains most focus and frame failures.
+  if [ -n "${wm_pid:-}" ]; then
+    kill -0 "$wm_pid" 2>/dev/null || say "openbox had ended"
+    [ ! -s "$work/openbox.log" ] || say "openbox said: $(tail -n 5 "$work/openbox.log")"
+  fi
+  exit 1
+}
 trap 'say "FAILED: a command failed at line $LINENO"' ERR
 
 for tool in Xvfb openbox xdotool xdpyinfo xprop xwininfo xclip import convert; do
@@ -40,6 +53,17 @@ fi
 # ---- A memory cgroup of our own -------------------------------------------------------------------
 cgroup=""
 cgroup_version=""
+memory_enabled_in=""  # a v2 parent whose subtree_control had no memory controller until we added it
+# undo_memory_controller: takes the memory controller back out of the parent's subtree_control, if
+# it was this script that put it there.
+undo_memory_controller() {
+  [ -n "$memory_enabled_in" ] || return 0
+  if echo -memory >"$memory_enabled_in/cgroup.subtree_control" 2>/dev/null; then
+    memory_enabled_in=""
+  else
+    say "could not take the memory controller out of $memory_enabled_in/cgroup.subtree_control again"
+  fi
+}
 make_cgroup() {
   local name=ebbwatch_e2e_$$ mount_point own parent
   # cgroup v2 with the memory controller.
@@ -49,8 +73,10 @@ make_cgroup() {
     # A child of our own cgroup's parent (v2 puts processes only in leaves), else of the root.
     for parent in "$mount_point$(dirname "$own")" "$mount_point"; do
       [ -d "$parent" ] || continue
-      grep -qw memory "$parent/cgroup.subtree_control" 2>/dev/null ||
+      if ! grep -qw memory "$parent/cgroup.subtree_control" 2>/dev/null; then
         echo +memory >"$parent/cgroup.subtree_control" 2>/dev/null || continue
+        memory_enabled_in=$parent
+      fi
       if mkdir "$parent/$name" 2>/dev/null; then
         if echo $((limit_mib * 1024 * 1024)) >"$parent/$name/memory.max" 2>/dev/null; then
           echo 0 >"$parent/$name/memory.swap.max" 2>/dev/null || true
@@ -59,6 +85,7 @@ make_cgroup() {
         fi
         rmdir "$parent/$name"
       fi
+      undo_memory_controller
     done
   fi
   # cgroup v1's memory hierarchy.
@@ -88,20 +115,26 @@ peak_bytes() {
 }
 mib() { echo $(($1 / 1024 / 1024)); }
 
-make_cgroup || skip "no memory cgroup could be made (no memory controller, or no permission)"
-say "cgroup v$cgroup_version $cgroup, limit $limit_mib MiB"
-
-# ---- Display ----------------------------------------------------------------------------------------
 xvfb_pid="" wm_pid="" program_pid="" work=$(mktemp -d)
 cleanup() {
-  [ -n "$program_pid" ] && kill "$program_pid" 2>/dev/null && wait "$program_pid" 2>/dev/null || true
-  [ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-  [ -n "$cgroup" ] && rmdir "$cgroup" 2>/dev/null || true
+  if [ -n "$program_pid" ] && kill "$program_pid" 2>/dev/null; then wait "$program_pid" 2>/dev/null || true; fi
+  if [ -n "$wm_pid" ]; then kill "$wm_pid" 2>/dev/null || true; fi
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
+  if [ -n "$cgroup" ]; then
+    # The program's exit may take a moment to leave the cgroup.
+    for _ in 1 2 3 4 5 6 7 8 9 10; do rmdir "$cgroup" 2>/dev/null && cgroup="" && break; sleep 0.2; done
+    [ -z "$cgroup" ] || say "could not remove $cgroup"
+  fi
+  # Only once our cgroup has gone can the parent give up the controller again.
+  undo_memory_controller
   rm -rf "$work"
 }
 trap cleanup EXIT
 
+make_cgroup || skip "no memory cgroup could be made (no memory controller, or no permission)"
+say "cgroup v$cgroup_version $cgroup, limit $limit_mib MiB"
+
+# ---- Display ----------------------------------------------------------------------------------------
 # A display of our own: Xvfb picks a free number itself and writes it to descriptor 3.
 Xvfb -displayfd 3 -screen 0 1024x640x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
@@ -115,10 +148,11 @@ wait_for() {
   done
 }
 wait_for 10 test -s "$work/display" || skip "Xvfb did not start: $(cat "$work/xvfb.log")"
-export DISPLAY=:$(head -n 1 "$work/display")
+DISPLAY=:$(head -n 1 "$work/display")
+export DISPLAY
 wait_for 10 xdpyinfo || skip "Xvfb did not start: $(cat "$work/xvfb.log")"
 kill -0 "$xvfb_pid" 2>/dev/null || skip "Xvfb ended: $(cat "$work/xvfb.log")"
-openbox >"$work/openbox.log" 2>&1 &
+openbox --sm-disable >"$work/openbox.log" 2>&1 &
 wm_pid=$!
 wait_for 10 xprop -root _NET_SUPPORTING_WM_CHECK || fail "openbox did not start: $(cat "$work/openbox.log")"
 say "display $DISPLAY with openbox"
@@ -164,9 +198,25 @@ read -r frame_left frame_right frame_top frame_bottom < <(xprop -id "$dialog" _N
 frame_left=${frame_left:-0} frame_right=${frame_right:-0} frame_top=${frame_top:-0} frame_bottom=${frame_bottom:-0}
 say "dialog $dialog_width x $dialog_height px at $dialog_x,$dialog_y"
 
-# The button sits at 263,7 50x14 of the dialog's 320x200 dialog units: its centre in pixels.
+# The button sits at 263,7 50x14 of the dialog's 320x200 dialog units: its centre in pixels, and the
+# middle half of it across and down, where its text is.
 button_x=$((dialog_x + dialog_width * (263 + 25) / 320))
 button_y=$((dialog_y + dialog_height * (7 + 7) / 200))
+text_x0=$((dialog_x + dialog_width * (263 + 13) / 320)) text_x1=$((dialog_x + dialog_width * (313 - 13) / 320))
+text_y0=$((dialog_y + dialog_height * (7 + 4) / 200)) text_y1=$((dialog_y + dialog_height * (21 - 4) / 200))
+
+# button_text_level: the darkest grey level (0 black .. 255 white) in the middle of the button on the
+# screen. An enabled button's text is dark; a disabled one's is light grey, whatever the focus frame
+# or the pointer's hover do to its edges and background.
+button_text_level() {
+  import -window root "$work/level.png" &&
+    convert "$work/level.png" -crop "$((text_x1 - text_x0))x$((text_y1 - text_y0))+$text_x0+$text_y0" +repage \
+      -colorspace Gray -format '%[fx:int(255 * minima + 0.5)]' info:
+}
+# The levels the enabled button is read against, set from the enabled button before the first press.
+enabled_at_most=0 disabled_above=255
+button_reads_enabled() { [ "$(button_text_level)" -le "$enabled_at_most" ]; }
+button_reads_disabled() { [ "$(button_text_level)" -gt "$disabled_above" ]; }
 
 # shoot FILE LEFT TOP RIGHT BOTTOM: a screenshot of that part of the screen.
 shoot() {
@@ -204,13 +254,20 @@ dismiss() {
   return 1
 }
 
-# press_until_alarm TRIES: presses the button until an alarm box shows; prints its window.
+# press: clicks the button's centre, then moves the pointer off it (to 1,1), so that the button is
+# read without the pointer's hover. The --sync moves start from 2,2: a --sync move to where the
+# pointer already is can wait for many seconds.
+press() {
+  xdotool mousemove --sync 2 2 mousemove --sync "$button_x" "$button_y" click 1 mousemove 1 1
+}
+# press_until_alarm TRIES SECONDS: waits until the button reads enabled, presses it and waits SECONDS
+# for an alarm box, up to TRIES times; prints the box's window.
 press_until_alarm() {
-  local try box
+  local try
   for ((try = 0; try < $1; try++)); do
-    # From elsewhere: a --sync move to where the pointer already is can wait for many seconds.
-    xdotool mousemove --sync 1 1 mousemove --sync "$button_x" "$button_y" click 1
-    if wait_for "$alarm_deadline_s" has_alarm_box; then
+    wait_for "$window_deadline_s" button_reads_enabled || return 1
+    press
+    if wait_for "$2" has_alarm_box; then
       find_alarm_box
       return 0
     fi
@@ -218,9 +275,25 @@ press_until_alarm() {
   return 1
 }
 
+# The enabled button before any press, with the pointer off it.
+xdotool mousemove 1 1
+level_enabled=$(button_text_level)
+[ "$level_enabled" -lt 128 ] || fail "no dark text in the middle of the button (level $level_enabled): is it where the template puts it?"
+enabled_at_most=$((level_enabled + 40)) disabled_above=$((level_enabled + 80))
+
 usage_before=$(usage_bytes)
 pressed_at=$(date +%s.%N)
-box=$(press_until_alarm 1) || fail "no alarm box within $alarm_deadline_s s of the press"
+press
+# During the test the button is disabled: it must read so before the alarm (the first test runs for
+# seconds while it takes its memory).
+deadline=$((SECONDS + alarm_deadline_s))
+until button_reads_disabled; do
+  has_alarm_box && fail "the alarm came before the button was seen disabled"
+  [ $SECONDS -lt $deadline ] || fail "the button was not seen disabled within $alarm_deadline_s s of the press"
+done
+level_disabled=$(button_text_level)
+wait_for "$alarm_deadline_s" has_alarm_box || fail "no alarm box within $alarm_deadline_s s of the press"
+box=$(find_alarm_box)
 alarm_at=$(date +%s.%N)
 usage_at_alarm=$(usage_bytes)
 program_running || fail "the program ended during the test"
@@ -249,11 +322,18 @@ shoot "$images/ebbwatch_test_alarm.png" $((left < 0 ? 0 : left)) $((top < 0 ? 0 
 
 dismiss "$box" || fail "the alarm box did not go on Enter"
 
-# The button is enabled again: a second press starts a test on top of the blocks still held, whose
-# alarm comes at once. A press while the first test's worker is still ending does nothing, so it
-# is retried.
+# The button is enabled again.
+wait_for "$window_deadline_s" button_reads_enabled ||
+  fail "the button does not read enabled after the alarm was dismissed (text level $(button_text_level);" \
+    "enabled $level_enabled, disabled $level_disabled)"
+say "button: enabled again after the alarm (text level $(button_text_level); enabled $level_enabled," \
+  "disabled $level_disabled before the alarm)"
+
+# A second press starts a test on top of the blocks still held, whose alarm comes at once. A press
+# while the first test's worker is still ending does nothing, so it is retried.
 pressed_at=$(date +%s.%N)
-box=$(press_until_alarm 5) || fail "a second press started no test: the button is not enabled"
+box=$(press_until_alarm 5 "$second_alarm_deadline_s") ||
+  fail "no second test's alarm after 5 presses of the enabled button, $second_alarm_deadline_s s each"
 alarm_at=$(date +%s.%N)
 say "second test: alarm $(awk "BEGIN { printf \"%.2f\", $alarm_at - $pressed_at }") s after the press," \
   "cgroup usage $(mib "$(usage_bytes)") MiB"
