@@ -216,7 +216,6 @@ button_text_level() {
 # The levels the enabled button is read against, set from the enabled button before the first press.
 enabled_at_most=0 disabled_above=255
 button_reads_enabled() { [ "$(button_text_level)" -le "$enabled_at_most" ]; }
-button_reads_disabled() { [ "$(button_text_level)" -gt "$disabled_above" ]; }
 
 # shoot FILE LEFT TOP RIGHT BOTTOM: a screenshot of that part of the screen.
 shoot() {
@@ -287,11 +286,10 @@ press
 # During the test the button is disabled: it must read so before the alarm (the first test runs for
 # seconds while it takes its memory).
 deadline=$((SECONDS + alarm_deadline_s))
-until button_reads_disabled; do
+until level_disabled=$(button_text_level) && [ "$level_disabled" -gt "$disabled_above" ]; do
   has_alarm_box && fail "the alarm came before the button was seen disabled"
   [ $SECONDS -lt $deadline ] || fail "the button was not seen disabled within $alarm_deadline_s s of the press"
 done
-level_disabled=$(button_text_level)
 wait_for "$alarm_deadline_s" has_alarm_box || fail "no alarm box within $alarm_deadline_s s of the press"
 box=$(find_alarm_box)
 alarm_at=$(date +%s.%N)
