@@ -98,14 +98,23 @@ double process_cpu_seconds() {
 
 void never_called() {}
 
-// CPU time of the process while a watching worker runs for the given time (host memory is plenty).
-double watching_worker_cpu_seconds(std::chrono::seconds duration) {
+// The probe a worker opens on a machine without a memory cgroup.
+std::unique_ptr<Memory_Probe> open_probe_without_cgroup() {
+    return Linux_Memory_Probe::open("/proc", "/nonexistent");
+}
+
+// CPU time of the process while a watching worker runs for the given time (host memory is plenty),
+// with the probe open_probe gives it.
+double watching_worker_cpu_seconds(std::chrono::seconds duration,
+                                   std::unique_ptr<Memory_Probe> (*open_probe)() = &Corvale::Platform::open_memory_probe) {
+    Corvale::Ebbwatch::worker_services.open_memory_probe = open_probe;
     if (entrance() != 0) std::abort();
     set_call_back_alarm_function(&never_called);
     const double before = process_cpu_seconds();
     std::this_thread::sleep_for(duration);
     const double spent = process_cpu_seconds() - before;
     terminate_ebbwatch();
+    Corvale::Ebbwatch::worker_services = Corvale::Ebbwatch::Worker_Services{};
     return spent;
 }
 
@@ -232,6 +241,8 @@ int main(int argc, char** argv) {
     const double plain_query_ns = reporter.ns_per_iteration["BM_MemoryQueryWithoutCgroup"];
 
     const double worker_cpu = watching_worker_cpu_seconds(std::chrono::seconds(cpu_seconds));
+    const double plain_worker_cpu =
+        watching_worker_cpu_seconds(std::chrono::seconds(cpu_seconds), &open_probe_without_cgroup);
     const double sleep_cpu = sleep_loop_cpu_seconds(std::chrono::seconds(cpu_seconds));
     const double per_poll = allocations_per_poll();
     const std::vector<double> latencies = alarm_latencies_ms(200);
@@ -241,8 +252,11 @@ int main(int argc, char** argv) {
                 query_ns / bare_ns, query_ns, bare_ns);
     std::printf("memory query / bare pread of /proc/meminfo, no cgroup:     %.2f (%.0f ns / %.0f ns)\n",
                 plain_query_ns / bare_ns, plain_query_ns, bare_ns);
-    std::printf("CPU of a watching worker / a bare 10 ms sleep loop, %d s:  %.2f (%.4f s / %.4f s)\n", cpu_seconds,
+    std::printf("CPU of a watching worker / a bare 10 ms sleep loop, %d s,\n", cpu_seconds);
+    std::printf("  this machine:                                            %.2f (%.4f s / %.4f s)\n",
                 sleep_cpu > 0 ? worker_cpu / sleep_cpu : 0.0, worker_cpu, sleep_cpu);
+    std::printf("  no cgroup:                                               %.2f (%.4f s / %.4f s)\n",
+                sleep_cpu > 0 ? plain_worker_cpu / sleep_cpu : 0.0, plain_worker_cpu, sleep_cpu);
     std::printf("heap allocations per poll:                                 %.3f\n", per_poll);
     std::printf("alarm latency from crossing to call (200 trials):          p50 %.2f ms, p99 %.2f ms\n",
                 percentile(latencies, 0.50), percentile(latencies, 0.99));
