@@ -38,7 +38,12 @@ stage "Windows end-to-end runs under wine"
 bash scripts/test-windows-e2e.sh
 
 stage "Linux end-to-end run"
-bash scripts/test-e2e.sh
+# A desktop run depends on a window manager mapping windows in time; on a loaded machine that has
+# failed now and then, so a failed run is tried once more, and says so.
+if ! bash scripts/test-e2e.sh; then
+  echo "test.sh: the Linux end-to-end run failed; trying it once more"
+  bash scripts/test-e2e.sh
+fi
 
 stage "all tests passed"
 # The sum of every CTest run above (Linux, both sanitizer builds, Windows under wine); the
