@@ -9,6 +9,8 @@ packages=(
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev wine wine64
   # The test program's Qt backend and its desktop end-to-end runs
   qt6-base-dev xvfb xdotool openbox x11-utils imagemagick xclip
+  # The check of the Windows icon against its source image
+  python3
 )
 
 if [ "$(id -u)" -eq 0 ]; then
