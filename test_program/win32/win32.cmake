@@ -3,13 +3,6 @@
 set(EBBWATCH_TEST_WIN32_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(EBBWATCH_TEST_RESOURCE_DIR ${EBBWATCH_TEST_WIN32_DIR}/resources)
 
-foreach(source IN LISTS EBBWATCH_TEST_LOGIC_SOURCES ITEMS ${CMAKE_CURRENT_SOURCE_DIR}/layer/mfc_layer.cpp)
-  if(NOT EXISTS ${source})
-    message(STATUS "Ebbwatch_Test.exe is not built: ${source} is missing")
-    return()
-  endif()
-endforeach()
-
 # The layer: its backend-neutral part and the Win32 backend, shared by the program and its tests.
 add_library(ebbwatch_test_win32_layer STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/layer/mfc_layer.cpp
