@@ -27,6 +27,14 @@ constexpr std::uint64_t minus_floored(std::uint64_t a, std::uint64_t b) noexcept
 
 bool is_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// The figures of a cgroup whose limit is below the host's memory: the inactive file cache counts as
+// free, and the host's own headroom caps the cgroup's.
+Memory_Sample cgroup_sample(const Memory_Sample& host, std::uint64_t limit_bytes, std::uint64_t usage_bytes,
+                            std::uint64_t inactive_file_bytes) noexcept {
+    const std::uint64_t used_bytes = minus_floored(usage_bytes, inactive_file_bytes);
+    return Memory_Sample{limit_bytes, std::min(host.available_bytes, minus_floored(limit_bytes, used_bytes))};
+}
+
 std::string read_text_file(const std::string& path) {
     std::ifstream in(path);
     std::ostringstream text;
@@ -172,6 +180,12 @@ File::~File() {
     if (fd >= 0) ::close(fd);
 }
 
+std::optional<std::uint64_t> File::read_number() const noexcept {
+    std::array<char, kNumberFile_bytes> number;
+    const std::optional<std::string_view> text = read(number);
+    return text ? parse_u64(*text) : std::nullopt;
+}
+
 std::optional<std::string_view> File::read_into(char* buffer, std::size_t capacity) const noexcept {
     if (fd < 0) return std::nullopt;
     // procfs and cgroupfs hand over the whole text in one read when it fits, and a short read of
@@ -214,7 +228,6 @@ std::unique_ptr<Linux_Memory_Probe> Linux_Memory_Probe::open(const std::string& 
         // The root cgroup has neither memory.current nor memory.max: nothing narrows the host's figures.
         if (probe->usage.is_open() || !probe->v2_limits.empty()) probe->version = Cgroup_Version::v2;
     }
-    if (probe->version != Cgroup_Version::none) probe->folder = location.folder;
     return probe;
 }
 
@@ -242,30 +255,21 @@ std::optional<Memory_Sample> Linux_Memory_Probe::read_cgroup_v1(const Memory_Sam
     const std::optional<std::string_view> stat_text = stat.read(buffer);
     std::optional<std::uint64_t> limit;
     if (stat_text) limit = find_field(*stat_text, "hierarchical_memory_limit ");
-    if (!limit) {
-        std::array<char, 32> number{};
-        const std::optional<std::string_view> limit_text = v1_limit.read(number);
-        if (!limit_text) return std::nullopt;
-        limit = parse_u64(*limit_text);
-        if (!limit) return std::nullopt;
-    }
+    if (!limit) limit = v1_limit.read_number();
+    if (!limit) return std::nullopt;
     if (*limit >= kCgroupV1UnlimitedFloor || *limit >= host.installed_bytes) return host;
 
     if (!stat_text) return std::nullopt;
     const std::optional<std::uint64_t> inactive_file = find_field(*stat_text, "total_inactive_file ");
-    std::array<char, 32> number{};
-    const std::optional<std::string_view> usage_text = usage.read(number);
-    if (!inactive_file || !usage_text) return std::nullopt;
-    const std::optional<std::uint64_t> usage_bytes = parse_u64(*usage_text);
-    if (!usage_bytes) return std::nullopt;
-    const std::uint64_t used = minus_floored(*usage_bytes, *inactive_file);
-    return Memory_Sample{*limit, std::min(host.available_bytes, minus_floored(*limit, used))};
+    const std::optional<std::uint64_t> usage_bytes = usage.read_number();
+    if (!inactive_file || !usage_bytes) return std::nullopt;
+    return cgroup_sample(host, *limit, *usage_bytes, *inactive_file);
 }
 
 std::optional<Memory_Sample> Linux_Memory_Probe::read_cgroup_v2(const Memory_Sample& host) noexcept {
     std::optional<std::uint64_t> limit;
     for (const File& level : v2_limits) {
-        std::array<char, 32> number{};
+        std::array<char, kNumberFile_bytes> number;
         const std::optional<std::string_view> text = level.read(number);
         if (!text) return std::nullopt;
         std::string_view value = *text;
@@ -277,10 +281,7 @@ std::optional<Memory_Sample> Linux_Memory_Probe::read_cgroup_v2(const Memory_Sam
     }
     if (!limit || *limit >= host.installed_bytes) return host;
 
-    std::array<char, 32> number{};
-    const std::optional<std::string_view> usage_text = usage.read(number);
-    if (!usage_text) return std::nullopt;
-    const std::optional<std::uint64_t> current = parse_u64(*usage_text);
+    const std::optional<std::uint64_t> current = usage.read_number();
     if (!current) return std::nullopt;
 
     // Counting the inactive file cache as used gives a lower bound of what is available; when even
@@ -292,8 +293,7 @@ std::optional<Memory_Sample> Linux_Memory_Probe::read_cgroup_v2(const Memory_Sam
     if (!stat_text) return std::nullopt;
     const std::optional<std::uint64_t> inactive_file = find_field(*stat_text, "inactive_file ");
     if (!inactive_file) return std::nullopt;
-    const std::uint64_t used = minus_floored(*current, *inactive_file);
-    return Memory_Sample{*limit, std::min(host.available_bytes, minus_floored(*limit, used))};
+    return cgroup_sample(host, *limit, *current, *inactive_file);
 }
 
 std::unique_ptr<Memory_Probe> open_memory_probe() { return Linux_Memory_Probe::open("/proc", ""); }

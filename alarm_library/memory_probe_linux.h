@@ -23,6 +23,9 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) noexcept;
 // key is absent or its value is not a number.
 std::optional<std::uint64_t> find_field(std::string_view text, std::string_view key) noexcept;
 
+// A cgroup file holding one number: 20 digits at most, and a line feed.
+inline constexpr std::size_t kNumberFile_bytes = 32;
+
 // A file descriptor kept open for repeated preads.
 class File {
 public:
@@ -39,6 +42,8 @@ public:
     std::optional<std::string_view> read(std::array<char, N>& buffer) const noexcept {
         return read_into(buffer.data(), buffer.size());
     }
+    // Reads a file that holds one decimal number; nullopt on a read error or anything else in it.
+    std::optional<std::uint64_t> read_number() const noexcept;
 
 private:
     std::optional<std::string_view> read_into(char* buffer, std::size_t capacity) const noexcept;
@@ -69,8 +74,6 @@ public:
     std::optional<Memory_Sample> read() noexcept override;
 
     Cgroup_Version cgroup_version() const noexcept { return version; }
-    // The memory cgroup's folder, empty without one.
-    const std::string& cgroup_folder() const noexcept { return folder; }
 
 private:
     std::optional<Memory_Sample> read_cgroup_v1(const Memory_Sample& host) noexcept;
@@ -78,7 +81,6 @@ private:
 
     File meminfo;
     Cgroup_Version version = Cgroup_Version::none;
-    std::string folder;
     File usage;                     // v1 memory.usage_in_bytes, v2 memory.current
     File stat;                      // memory.stat
     File v1_limit;                  // memory.limit_in_bytes, when memory.stat has no hierarchical limit

@@ -64,8 +64,21 @@ undo_memory_controller() {
     say "could not take the memory controller out of $memory_enabled_in/cgroup.subtree_control again"
   fi
 }
+# make_limited_child PARENT LIMIT_FILE NO_SWAP_FILE VERSION: makes our cgroup below PARENT with the
+# limit written to LIMIT_FILE and swap turned off through NO_SWAP_FILE; fails, leaving nothing, when
+# the limit cannot be set.
+make_limited_child() {
+  local child=$1/ebbwatch_e2e_$$
+  mkdir "$child" 2>/dev/null || return 1
+  if ! echo $((limit_mib * 1024 * 1024)) >"$child/$2" 2>/dev/null; then
+    rmdir "$child"
+    return 1
+  fi
+  echo 0 >"$child/$3" 2>/dev/null || true
+  cgroup=$child cgroup_version=$4
+}
 make_cgroup() {
-  local name=ebbwatch_e2e_$$ mount_point own parent
+  local mount_point own parent
   # cgroup v2 with the memory controller.
   mount_point=$(awk '$9 == "cgroup2" { print $5; exit }' /proc/self/mountinfo)
   if [ -n "$mount_point" ] && grep -qw memory "$mount_point/cgroup.controllers" 2>/dev/null; then
@@ -77,14 +90,7 @@ make_cgroup() {
         echo +memory >"$parent/cgroup.subtree_control" 2>/dev/null || continue
         memory_enabled_in=$parent
       fi
-      if mkdir "$parent/$name" 2>/dev/null; then
-        if echo $((limit_mib * 1024 * 1024)) >"$parent/$name/memory.max" 2>/dev/null; then
-          echo 0 >"$parent/$name/memory.swap.max" 2>/dev/null || true
-          cgroup=$parent/$name cgroup_version=2
-          return 0
-        fi
-        rmdir "$parent/$name"
-      fi
+      make_limited_child "$parent" memory.max memory.swap.max 2 && return 0
       undo_memory_controller
     done
   fi
@@ -94,14 +100,7 @@ make_cgroup() {
     own=$(awk -F: '$2 ~ /(^|,)memory(,|$)/ { print $3 }' /proc/self/cgroup)
     for parent in "$mount_point$own" "$mount_point"; do
       [ -d "$parent" ] || continue
-      if mkdir "$parent/$name" 2>/dev/null; then
-        if echo $((limit_mib * 1024 * 1024)) >"$parent/$name/memory.limit_in_bytes" 2>/dev/null; then
-          echo 0 >"$parent/$name/memory.swappiness" 2>/dev/null || true
-          cgroup=$parent/$name cgroup_version=1
-          return 0
-        fi
-        rmdir "$parent/$name"
-      fi
+      make_limited_child "$parent" memory.limit_in_bytes memory.swappiness 1 && return 0
     done
   fi
   return 1
