@@ -14,12 +14,29 @@ using Corvale::Ebbwatch::Ebbwatch_Worker;
 // plain pointer would do; the atomic keeps the reads in terminate_ebbwatch's wait loop honest.
 std::atomic<Ebbwatch_Worker*> worker_instance{nullptr};
 
+// The worker a forked child inherited: its thread stayed in the parent, so the child must neither
+// wait for it nor free what that thread would use. Kept here only so that it stays reachable.
+std::atomic<Ebbwatch_Worker*> worker_left_by_parent{nullptr};
+
+// Runs in a forked child, before fork() returns there: the child has no watch until its own
+// entrance starts one.
+void forget_parents_worker() {
+    worker_left_by_parent.store(worker_instance.exchange(nullptr, std::memory_order_relaxed),
+                                std::memory_order_relaxed);
+}
+
+// Set once the fork handler is registered; host's thread only.
+bool fork_handler_registered = false;
+
 }  // namespace
 
 extern "C" EBBWATCH_API int32_t entrance(void) {
     if (!Corvale::Platform::main_module_available()) {
         Corvale::Platform::write_console_line(L"Fatal Error: GetModuleHandle failed.\n");
         return 1;
+    }
+    if (!fork_handler_registered) {
+        fork_handler_registered = Corvale::Platform::call_in_forked_child(&forget_parents_worker);
     }
     if (worker_instance.load(std::memory_order_acquire) != nullptr) return 0;
 

@@ -1,4 +1,4 @@
-// Threads, sleeping, the console line and module pinning on Linux.
+// Threads, sleeping, the console line, fork handling and module pinning on Linux.
 #include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
@@ -114,6 +114,10 @@ void write_console_line(const wchar_t* line) noexcept {
     }
     write_all(chunk, used);
     funlockfile(stdout);
+}
+
+bool call_in_forked_child(void (*handler)()) noexcept {
+    return pthread_atfork(nullptr, nullptr, handler) == 0;
 }
 
 bool main_module_available() noexcept {

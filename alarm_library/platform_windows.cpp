@@ -79,6 +79,8 @@ void write_console_line(const wchar_t* line) noexcept {
     _unlock_file(stdout);
 }
 
+bool call_in_forked_child(void (*)()) noexcept { return true; }
+
 bool main_module_available() noexcept { return GetModuleHandleW(nullptr) != nullptr; }
 
 void pin_library() noexcept {
