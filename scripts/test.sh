@@ -1,52 +1,94 @@
 #!/usr/bin/env bash
 # Builds and runs every test on a fresh Debian 12 machine: Linux, sanitizers, Windows under wine,
 # and the end-to-end runs. Usage: bash scripts/test.sh
+# A stage whose tests fail is named at once, and the run goes on to the next stage; a failed build
+# of the Linux code stops it, since the sanitizer builds compile the same code. The run ends with
+# the failed stages, the sum of every CTest run and the log's path, and a non-zero status when any
+# stage failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
 jobs=$(nproc)
 started=$SECONDS
 
-stage() { echo; echo "=== $* ($((SECONDS - started)) s)"; }
-
-# Everything printed also goes to a log, from which the closing line adds up every CTest run.
+# Everything printed also goes to a log, from which the sums of the CTest runs are taken.
 mkdir -p build
-log=build/test-run.log
+log=$PWD/build/test-run.log
 exec > >(tee "$log") 2>&1
 
-stage "installing packages"
-bash scripts/deps.sh
+# ctest_sum: the CTest runs so far, added up from the log.
+ctest_sum() {
+  awk '/tests passed, [0-9]+ tests failed out of/ { failed += $4; total += $9; runs++ }
+       END { printf "ctest: %d passed, %d failed (%d runs)\n", total - failed, failed, runs }' "$log"
+}
 
-stage "Linux build and tests"
-cmake -S . -B build/linux -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEBBWATCH_BUILD_BENCH=ON
-cmake --build build/linux -j "$jobs"
-ctest --test-dir build/linux --output-on-failure -j "$jobs" --timeout 300
+failed_stages=()
+stage_status=0
+# stage NAME COMMAND...: runs the command as one stage, with set -e in force inside it, and sets
+# stage_status to its status. A failure is reported with the stage's name, the CTest sum so far and
+# the log. Never call it as part of `||`, `&&` or an `if` condition: bash ignores set -e in
+# everything such a call runs, the subshell's own `set -e` included.
+stage() {
+  local name=$1 status=0
+  shift
+  echo
+  echo "=== $name ($((SECONDS - started)) s)"
+  set +e
+  (set -e; "$@")
+  status=$?
+  set -e
+  if [ "$status" -ne 0 ]; then
+    failed_stages+=("$name")
+    echo
+    echo "test.sh: FAILED: stage \"$name\" (status $status, after $((SECONDS - started)) s)"
+    echo "test.sh: $(ctest_sum) so far; the whole output is in $log"
+  fi
+  stage_status=$status
+}
 
-for sanitizer in address,undefined thread; do
-  stage "sanitizers: $sanitizer"
-  dir=build/sanitize-${sanitizer%%,*}
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DEBBWATCH_SANITIZE="$sanitizer"
+# finish: the closing lines; the status is 1 when a stage failed.
+finish() {
+  echo
+  echo "=== $((SECONDS - started)) s in all; $(ctest_sum)"
+  echo "test.sh: log: $log"
+  if [ ${#failed_stages[@]} -gt 0 ]; then
+    echo "test.sh: FAILED stages: $(printf '"%s" ' "${failed_stages[@]}")"
+    exit 1
+  fi
+  echo "test.sh: all tests passed"
+}
+
+linux_build() {
+  cmake -S . -B build/linux -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEBBWATCH_BUILD_BENCH=ON
+  cmake --build build/linux -j "$jobs"
+}
+linux_tests() { ctest --test-dir build/linux --output-on-failure -j "$jobs" --timeout 300; }
+# sanitized SANITIZERS: builds the suites with them and runs those that do not read kernel figures.
+sanitized() {
+  local dir=build/sanitize-${1%%,*}
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DEBBWATCH_SANITIZE="$1"
   cmake --build "$dir" -j "$jobs"
   ASAN_OPTIONS=detect_leaks=1 TSAN_OPTIONS=halt_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 -LE no_sanitize
-done
-
-stage "Windows build and tests under wine"
-bash scripts/test-windows.sh
-
-stage "Windows end-to-end runs under wine"
-bash scripts/test-windows-e2e.sh
-
-stage "Linux end-to-end run"
+}
 # A desktop run depends on a window manager mapping windows in time; on a loaded machine that has
 # failed now and then, so a failed run is tried once more, and says so.
-if ! bash scripts/test-e2e.sh; then
-  echo "test.sh: the Linux end-to-end run failed; trying it once more"
-  bash scripts/test-e2e.sh
-fi
+linux_e2e() {
+  if ! bash scripts/test-e2e.sh; then
+    echo "test.sh: the Linux end-to-end run failed; trying it once more"
+    bash scripts/test-e2e.sh
+  fi
+}
 
-stage "all tests passed"
-# The sum of every CTest run above (Linux, both sanitizer builds, Windows under wine); the
-# end-to-end scripts stop the run on their first failure.
-awk '/tests passed, [0-9]+ tests failed out of/ { failed += $4; total += $9 }
-     END { printf "ctest: %d passed, %d failed\n", total - failed, failed }' "$log"
+# Without the packages nothing can be built; without a Linux build the sanitizer builds would fail
+# the same way.
+stage "installing packages" bash scripts/deps.sh
+[ "$stage_status" -eq 0 ] || finish
+stage "Linux build" linux_build
+[ "$stage_status" -eq 0 ] || finish
+stage "Linux tests" linux_tests
+stage "sanitizers: address,undefined" sanitized address,undefined
+stage "sanitizers: thread" sanitized thread
+stage "Windows build and tests under wine" bash scripts/test-windows.sh
+stage "Windows end-to-end runs under wine" bash scripts/test-windows-e2e.sh
+stage "Linux end-to-end run" linux_e2e
+finish
