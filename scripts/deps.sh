@@ -8,7 +8,9 @@ packages=(
   # Windows cross-build and its tests under wine
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev wine wine64
   # The test program's Qt backend and its desktop end-to-end runs
-  qt6-base-dev xvfb xdotool openbox x11-utils imagemagick xclip
+  qt6-base-dev xvfb xauth xdotool openbox x11-utils imagemagick
+  # The Linux end-to-end run reads the dialog through the accessibility interface (AT-SPI)
+  dbus at-spi2-core python3-gi gir1.2-atspi-2.0
   # The check of the Windows icon against its source image
   python3
 )

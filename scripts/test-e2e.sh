@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # The Linux end-to-end run of Ebbwatch_Test: the built program with the real libEbbwatch.so, under
-# Xvfb and openbox, inside a memory-limited cgroup made here. xdotool presses "Start test"; the
-# button's state is read from the screen (its text is dark when enabled, grey when disabled); the
-# alarm box is found by its title and its text read through the clipboard (Ctrl+C in a message box
-# copies title, text and buttons); after the box is dismissed the button must read enabled again and
-# a second press must start a test; closing the dialog must end the program with 0. Screenshots go
-# to docs/images/.
+# Xvfb and openbox, inside a memory-limited cgroup made here. The dialog is read as a screen reader
+# reads it, through the accessibility interface (AT-SPI, on a session bus of the run's own): the
+# button's name, enabled state and position, and the alarm box's title, text and button. xdotool
+# presses "Start test" where AT-SPI puts it; the button must be disabled during the test; after the
+# alarm box is dismissed it must be enabled again and a second press must start a test; closing the
+# dialog must end the program with 0. Screenshots go to docs/images/.
 # Usage: bash scripts/test-e2e.sh [build folder, default build/linux]. Needs root for the cgroup.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,9 +38,14 @@ fail() {
 }
 trap 'say "FAILED: a command failed at line $LINENO"' ERR
 
-for tool in Xvfb openbox xdotool xdpyinfo xprop xwininfo xclip import convert; do
+for tool in Xvfb openbox xdotool xdpyinfo xprop xwininfo import convert dbus-daemon; do
   command -v "$tool" >/dev/null 2>&1 || skip "$tool is missing (install the packages of scripts/deps.sh)"
 done
+# Debian's own interpreter, which has python3-gi and the AT-SPI bindings (another python3 earlier on
+# the PATH, such as a pyenv one, may have neither).
+python=/usr/bin/python3
+"$python" -c 'import gi; gi.require_version("Atspi", "2.0"); from gi.repository import Atspi' 2>/dev/null ||
+  skip "$python cannot load the AT-SPI bindings (install the packages of scripts/deps.sh)"
 [ "$(id -u)" -eq 0 ] || skip "making a memory cgroup needs root"
 
 program=$build/bin/Ebbwatch_Test
@@ -114,11 +119,20 @@ peak_bytes() {
 }
 mib() { echo $(($1 / 1024 / 1024)); }
 
-xvfb_pid="" wm_pid="" program_pid="" work=$(mktemp -d)
+xvfb_pid="" wm_pid="" bus_pid="" program_pid="" work=$(mktemp -d)
+# end_child PID: ends one of this script's background processes and waits until it has gone.
+end_child() { if kill "$1" 2>/dev/null; then wait "$1" 2>/dev/null || true; fi; }
 cleanup() {
-  if [ -n "$program_pid" ] && kill "$program_pid" 2>/dev/null; then wait "$program_pid" 2>/dev/null || true; fi
-  if [ -n "$wm_pid" ]; then kill "$wm_pid" 2>/dev/null || true; fi
-  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
+  [ -z "$program_pid" ] || end_child "$program_pid"
+  [ -z "$wm_pid" ] || end_child "$wm_pid"
+  # The accessibility bus and its registry, which the session bus started, end with it. The bus
+  # forked away from this script, so its end is polled.
+  if [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null; then
+    for _ in $(seq 50); do kill -0 "$bus_pid" 2>/dev/null || break; sleep 0.1; done
+  fi
+  # The X server is waited for: one still ending while the next run's server starts could take its
+  # display's socket away with it.
+  [ -z "$xvfb_pid" ] || end_child "$xvfb_pid"
   if [ -n "$cgroup" ]; then
     # The program's exit may take a moment to leave the cgroup.
     for _ in 1 2 3 4 5 6 7 8 9 10; do rmdir "$cgroup" 2>/dev/null && cgroup="" && break; sleep 0.2; done
@@ -153,8 +167,23 @@ wait_for 10 xdpyinfo || skip "Xvfb did not start: $(cat "$work/xvfb.log")"
 kill -0 "$xvfb_pid" 2>/dev/null || skip "Xvfb ended: $(cat "$work/xvfb.log")"
 openbox --sm-disable >"$work/openbox.log" 2>&1 &
 wm_pid=$!
-wait_for 10 xprop -root _NET_SUPPORTING_WM_CHECK || fail "openbox did not start: $(cat "$work/openbox.log")"
+# openbox runs once the root window names its check window (xprop also succeeds while the property is
+# missing, so its reply is looked at). Without a window manager no window gets a frame or the focus.
+wm_running() { kill -0 "$wm_pid" 2>/dev/null && xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'; }
+wait_for "$window_deadline_s" wm_running || fail "openbox is not running on $DISPLAY: $(cat "$work/openbox.log")"
 say "display $DISPLAY with openbox"
+
+# ---- Accessibility ---------------------------------------------------------------------------------
+# A session bus of our own, on which the program asks for the accessibility bus (at-spi2-core starts
+# it, keeping its socket in XDG_RUNTIME_DIR). Qt exposes its widgets there when told to always.
+export XDG_RUNTIME_DIR=$work/runtime
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+read -r DBUS_SESSION_BUS_ADDRESS bus_pid < <(dbus-daemon --session --fork --print-address=1 --print-pid=1 | paste -sd ' ') ||
+  fail "no session bus could be started"
+export DBUS_SESSION_BUS_ADDRESS
+export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
+# atspi QUERY: the program's accessible objects (see scripts/e2e_atspi.py).
+atspi() { "$python" "$root/scripts/e2e_atspi.py" "$program_pid" "$@"; }
 
 # ---- The program, in the cgroup -------------------------------------------------------------------
 (
@@ -176,7 +205,7 @@ wait_for "$window_deadline_s" has_window || true
 dialog=$(visible_window_of_pid)
 [ -n "$dialog" ] || fail "no dialog within $window_deadline_s s; program $(ps -o stat= -p "$program_pid" || echo gone):" \
   "$(cat "$work/program.log")" "$(xwininfo -root -children 2>&1 | tail -n +5)"
-wait_for 20 has_frame || say "no frame extents from the window manager: screenshots without the frame"
+wait_for "$window_deadline_s" has_frame || fail "the window manager gave the dialog no frame within $window_deadline_s s"
 [ -z "$(xdotool getwindowname "$dialog")" ] || fail "the dialog has a title: '$(xdotool getwindowname "$dialog")'"
 
 # client_geometry WINDOW: sets X, Y, WIDTH and HEIGHT of its client area on the screen (xwininfo's
@@ -189,6 +218,19 @@ client_geometry() {
   WIDTH=$(echo "$info" | awk '/^ *Width:/ { print $NF }')
   HEIGHT=$(echo "$info" | awk '/^ *Height:/ { print $NF }')
 }
+# The button, as the accessibility interface gives it: its state, its extents and its name.
+read_button() {
+  local reply
+  reply=$(atspi button 2>/dev/null) || return 1
+  read -r button_state button_left button_top button_width button_height button_name <<<"$reply"
+}
+button_is() { read_button && [ "$button_state" = "$1" ]; }
+wait_for "$window_deadline_s" read_button ||
+  fail "the button is not on the accessibility bus within $window_deadline_s s:" "$(atspi tree 2>&1)"
+[ "$button_name" = "Start test" ] || fail "the button's accessible name is '$button_name'"
+[ "$button_state" = enabled ] || fail "the button is $button_state before any press"
+say "button: '$button_name', enabled, ${button_width}x$button_height px at $button_left,$button_top (AT-SPI)"
+
 # Client geometry and the window manager's frame around it.
 client_geometry "$dialog"
 dialog_x=$X dialog_y=$Y dialog_width=$WIDTH dialog_height=$HEIGHT
@@ -197,24 +239,12 @@ read -r frame_left frame_right frame_top frame_bottom < <(xprop -id "$dialog" _N
 frame_left=${frame_left:-0} frame_right=${frame_right:-0} frame_top=${frame_top:-0} frame_bottom=${frame_bottom:-0}
 say "dialog $dialog_width x $dialog_height px at $dialog_x,$dialog_y"
 
-# The button sits at 263,7 50x14 of the dialog's 320x200 dialog units: its centre in pixels, and the
-# middle half of it across and down, where its text is.
-button_x=$((dialog_x + dialog_width * (263 + 25) / 320))
-button_y=$((dialog_y + dialog_height * (7 + 7) / 200))
-text_x0=$((dialog_x + dialog_width * (263 + 13) / 320)) text_x1=$((dialog_x + dialog_width * (313 - 13) / 320))
-text_y0=$((dialog_y + dialog_height * (7 + 4) / 200)) text_y1=$((dialog_y + dialog_height * (21 - 4) / 200))
-
-# button_text_level: the darkest grey level (0 black .. 255 white) in the middle of the button on the
-# screen. An enabled button's text is dark; a disabled one's is light grey, whatever the focus frame
-# or the pointer's hover do to its edges and background.
-button_text_level() {
-  import -window root "$work/level.png" &&
-    convert "$work/level.png" -crop "$((text_x1 - text_x0))x$((text_y1 - text_y0))+$text_x0+$text_y0" +repage \
-      -colorspace Gray -format '%[fx:int(255 * minima + 0.5)]' info:
-}
-# The levels the enabled button is read against, set from the enabled button before the first press.
-enabled_at_most=0 disabled_above=255
-button_reads_enabled() { [ "$(button_text_level)" -le "$enabled_at_most" ]; }
+# The button's centre on the screen, where the press goes.
+button_x=$((button_left + button_width / 2)) button_y=$((button_top + button_height / 2))
+[ "$button_x" -gt "$dialog_x" ] && [ "$button_x" -lt $((dialog_x + dialog_width)) ] &&
+  [ "$button_y" -gt "$dialog_y" ] && [ "$button_y" -lt $((dialog_y + dialog_height)) ] ||
+  fail "the button's centre $button_x,$button_y is outside the dialog"
+button_reads_enabled() { button_is enabled; }
 
 # shoot FILE LEFT TOP RIGHT BOTTOM: a screenshot of that part of the screen.
 shoot() {
@@ -228,6 +258,7 @@ frame_x0=$((dialog_x - frame_left)) frame_y0=$((dialog_y - frame_top))
 frame_x1=$((dialog_x + dialog_width + frame_right)) frame_y1=$((dialog_y + dialog_height + frame_bottom))
 shoot "$images/ebbwatch_test_dialog.png" $frame_x0 $frame_y0 $frame_x1 $frame_y1
 
+# The alarm box: its window, found by its title, and what the accessibility interface says of it.
 find_alarm_box() { xdotool search --onlyvisible --name '^Ebbwatch_Test$' 2>/dev/null | head -1 || true; }
 has_alarm_box() { [ -n "$(find_alarm_box)" ]; }
 no_alarm_box() { [ -z "$(find_alarm_box)" ]; }
@@ -252,9 +283,9 @@ dismiss() {
   return 1
 }
 
-# press: clicks the button's centre, then moves the pointer off it (to 1,1), so that the button is
-# read without the pointer's hover. The --sync moves start from 2,2: a --sync move to where the
-# pointer already is can wait for many seconds.
+# press: clicks the button's centre, then moves the pointer off it (to 1,1), so that the screenshots
+# show the button without the pointer's hover. The --sync moves start from 2,2: a --sync move to
+# where the pointer already is can wait for many seconds.
 press() {
   xdotool mousemove --sync 2 2 mousemove --sync "$button_x" "$button_y" click 1 mousemove 1 1
 }
@@ -273,22 +304,17 @@ press_until_alarm() {
   return 1
 }
 
-# The enabled button before any press, with the pointer off it.
-xdotool mousemove 1 1
-level_enabled=$(button_text_level)
-[ "$level_enabled" -lt 128 ] || fail "no dark text in the middle of the button (level $level_enabled): is it where the template puts it?"
-enabled_at_most=$((level_enabled + 40)) disabled_above=$((level_enabled + 80))
-
 usage_before=$(usage_bytes)
 pressed_at=$(date +%s.%N)
 press
 # During the test the button is disabled: it must read so before the alarm (the first test runs for
 # seconds while it takes its memory).
 deadline=$((SECONDS + alarm_deadline_s))
-until level_disabled=$(button_text_level) && [ "$level_disabled" -gt "$disabled_above" ]; do
+until button_is disabled; do
   has_alarm_box && fail "the alarm came before the button was seen disabled"
   [ $SECONDS -lt $deadline ] || fail "the button was not seen disabled within $alarm_deadline_s s of the press"
 done
+say "button: disabled during the test (AT-SPI)"
 wait_for "$alarm_deadline_s" has_alarm_box || fail "no alarm box within $alarm_deadline_s s of the press"
 box=$(find_alarm_box)
 alarm_at=$(date +%s.%N)
@@ -298,16 +324,12 @@ say "alarm $(awk "BEGIN { printf \"%.2f\", $alarm_at - $pressed_at }") s after t
   "cgroup usage $(mib "$usage_before") MiB before, $(mib "$usage_at_alarm") MiB at the alarm of $limit_mib MiB" \
   "(alarm threshold: $((limit_mib / 10)) MiB left)"
 
-# The box's title, text and button, as Ctrl+C copies them.
-activate "$box" || fail "the alarm box could not be given the focus"
-xdotool key --clearmodifiers ctrl+c
-wait_for 5 sh -c 'xclip -o -selection clipboard | grep -q "test done well"' || true
-copied=$(timeout 5 xclip -o -selection clipboard 2>/dev/null || true)
-echo "$copied" | grep -qx "Ebbwatch_Test" || fail "the box's copied text lacks the title: $copied"
-echo "$copied" | grep -qx "call_back_alarm_function is called: test done well." ||
-  fail "the box's copied text lacks the message: $copied"
-echo "$copied" | grep -qx "OK *" || fail "the box's copied text lacks the OK button: $copied"
-say "alarm box: title, text and OK button checked"
+# The box's title, text and button, as a screen reader reads them.
+wait_for "$window_deadline_s" atspi alarm || fail "the alarm box is not on the accessibility bus:" "$(atspi tree 2>&1)"
+read_aloud=$(atspi alarm)
+expected_box=$'title: Ebbwatch_Test\ntext: call_back_alarm_function is called: test done well.\nbutton: OK'
+[ "$read_aloud" = "$expected_box" ] || fail "the alarm box reads:" "$read_aloud" "instead of:" "$expected_box"
+say "alarm box: title, text and OK button read through AT-SPI"
 
 # Screenshot of the dialog and the box together.
 client_geometry "$box"
@@ -321,10 +343,8 @@ dismiss "$box" || fail "the alarm box did not go on Enter"
 
 # The button is enabled again.
 wait_for "$window_deadline_s" button_reads_enabled ||
-  fail "the button does not read enabled after the alarm was dismissed (text level $(button_text_level);" \
-    "enabled $level_enabled, disabled $level_disabled)"
-say "button: enabled again after the alarm (text level $(button_text_level); enabled $level_enabled," \
-  "disabled $level_disabled before the alarm)"
+  fail "the button is not enabled again within $window_deadline_s s of the alarm's dismissal"
+say "button: enabled again after the alarm (AT-SPI)"
 
 # A second press starts a test on top of the blocks still held, whose alarm comes at once. A press
 # while the first test's worker is still ending does nothing, so it is retried.

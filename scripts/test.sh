@@ -70,14 +70,6 @@ sanitized() {
   ASAN_OPTIONS=detect_leaks=1 TSAN_OPTIONS=halt_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 -LE no_sanitize
 }
-# A desktop run depends on a window manager mapping windows in time; on a loaded machine that has
-# failed now and then, so a failed run is tried once more, and says so.
-linux_e2e() {
-  if ! bash scripts/test-e2e.sh; then
-    echo "test.sh: the Linux end-to-end run failed; trying it once more"
-    bash scripts/test-e2e.sh
-  fi
-}
 
 # Without the packages nothing can be built; without a Linux build the sanitizer builds would fail
 # the same way.
@@ -90,5 +82,5 @@ stage "sanitizers: address,undefined" sanitized address,undefined
 stage "sanitizers: thread" sanitized thread
 stage "Windows build and tests under wine" bash scripts/test-windows.sh
 stage "Windows end-to-end runs under wine" bash scripts/test-windows-e2e.sh
-stage "Linux end-to-end run" linux_e2e
+stage "Linux end-to-end run" bash scripts/test-e2e.sh
 finish

@@ -1,0 +1,108 @@
+#!/usr/bin/env python3
+"""Reads Ebbwatch_Test's windows through the accessibility interface (AT-SPI), as a screen reader
+would, for scripts/test-e2e.sh.
+
+Usage: e2e_atspi.py PID button | alarm | tree
+  button  prints "STATE X Y WIDTH HEIGHT NAME" of the "Start test" push button: STATE is enabled
+          or disabled, then its extents in screen pixels and its accessible name. Exit status 1
+          while there is none.
+  alarm   prints the showing alert box as lines "title: ...", "text: ..." (one per text line) and
+          "button: ..." (one per button). Exit status 1 while there is none.
+  tree    prints the accessible tree of the program, one object per line (for diagnosis).
+Exit status 2 when the program is not on the accessibility bus.
+"""
+import sys
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi  # noqa: E402
+
+BUTTON_NAME = "Start test"
+
+
+def application(pid):
+    desktop = Atspi.get_desktop(0)
+    for index in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(index)
+        try:
+            if app is not None and app.get_process_id() == pid:
+                return app
+        except gi.repository.GLib.Error:
+            continue  # an application that left the bus while being asked
+    return None
+
+
+def descendants(node, depth=0):
+    """The node and everything below it, depth first, with each one's depth."""
+    yield node, depth
+    for index in range(node.get_child_count()):
+        child = node.get_child_at_index(index)
+        if child is not None:
+            yield from descendants(child, depth + 1)
+
+
+def showing(node):
+    return node.get_state_set().contains(Atspi.StateType.SHOWING)
+
+
+def extents(node):
+    box = node.get_extents(Atspi.CoordType.SCREEN)
+    return box.x, box.y, box.width, box.height
+
+
+def start_button(app):
+    for node, _ in descendants(app):
+        if node.get_role() == Atspi.Role.PUSH_BUTTON and node.get_name() == BUTTON_NAME and showing(node):
+            return node
+    return None
+
+
+def alarm_box(app):
+    for index in range(app.get_child_count()):
+        window = app.get_child_at_index(index)
+        if window is not None and window.get_role() == Atspi.Role.ALERT and showing(window):
+            return window
+    return None
+
+
+def text_of(node):
+    if "Text" in node.get_interfaces():
+        return Atspi.Text.get_text(node, 0, Atspi.Text.get_character_count(node))
+    return node.get_name()
+
+
+def main():
+    if len(sys.argv) != 3 or sys.argv[2] not in ("button", "alarm", "tree"):
+        sys.exit(__doc__)
+    app = application(int(sys.argv[1]))
+    if app is None:
+        return 2
+    if sys.argv[2] == "tree":
+        for node, depth in descendants(app):
+            states = " ".join(s.value_nick for s in node.get_state_set().get_states())
+            print(f"{'  ' * depth}{node.get_role_name()} '{node.get_name()}' [{states}]")
+        return 0
+    if sys.argv[2] == "button":
+        button = start_button(app)
+        if button is None:
+            return 1
+        enabled = button.get_state_set().contains(Atspi.StateType.ENABLED)
+        print("enabled" if enabled else "disabled", *extents(button), button.get_name())
+        return 0
+    box = alarm_box(app)
+    if box is None:
+        return 1
+    print(f"title: {box.get_name()}")
+    for node, _ in descendants(box):
+        role = node.get_role()
+        if role == Atspi.Role.LABEL and showing(node):
+            for line in text_of(node).splitlines():
+                print(f"text: {line}")
+        elif role == Atspi.Role.PUSH_BUTTON and showing(node):
+            print(f"button: {node.get_name()}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
