@@ -37,6 +37,13 @@ void first_alarm() {
 
 void second_alarm() { second_alarm_calls.increment(); }
 
+// Turns itself off on the worker's thread: a one-shot alarm.
+std::atomic<bool> one_shot_unregistered{false};
+void one_shot_alarm() {
+    one_shot_unregistered = set_call_back_alarm_function(nullptr);
+    first_alarm_calls.increment();
+}
+
 class Exports_Test : public testing::Test {
 protected:
     void SetUp() override {
@@ -45,6 +52,7 @@ protected:
         first_alarm_gate.close();
         first_alarm_blocks = false;
         first_alarm_returned = false;
+        one_shot_unregistered = false;
         figures->set(kInstalled_bytes, kInstalled_bytes);
     }
     void TearDown() override {
@@ -95,6 +103,19 @@ TEST_F(Exports_Test, NewWatchStartsWithoutTheOldFunction) {
     ASSERT_TRUE(set_call_back_alarm_function(&second_alarm));
     ASSERT_TRUE(second_alarm_calls.wait_for_at_least(3));
     EXPECT_EQ(first_alarm_calls.get(), first_calls);
+}
+
+TEST_F(Exports_Test, AlarmFunctionThatRegistersNullIsCalledOnce) {
+    ASSERT_EQ(entrance(), 0);
+    figures->set(kInstalled_bytes, 0);
+    ASSERT_TRUE(set_call_back_alarm_function(&one_shot_alarm));
+    ASSERT_TRUE(first_alarm_calls.wait_for_at_least(1));
+    EXPECT_TRUE(one_shot_unregistered.load());
+    // The worker goes on polling without a function: it reads no figures and calls nothing more.
+    ASSERT_TRUE(set_call_back_alarm_function(&second_alarm));
+    ASSERT_TRUE(second_alarm_calls.wait_for_at_least(1));
+    EXPECT_TRUE(terminate_ebbwatch());
+    EXPECT_EQ(first_alarm_calls.get(), 1);
 }
 
 TEST_F(Exports_Test, TerminateWaitsForTheAlarmFunctionToReturn) {
