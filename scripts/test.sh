@@ -17,8 +17,8 @@ exec > >(tee "$log") 2>&1
 
 # ctest_sum: the CTest runs so far, added up from the log.
 ctest_sum() {
-  awk '/tests passed, [0-9]+ tests failed out of/ { failed += $4; total += $9; runs++ }
-       END { printf "ctest: %d passed, %d failed (%d runs)\n", total - failed, failed, runs }' "$log"
+  awk '/tests passed, [0-9]+ tests failed out of/ { failed += $4; total += $9 }
+       END { printf "ctest: %d passed, %d failed\n", total - failed, failed }' "$log"
 }
 
 failed_stages=()
@@ -45,16 +45,18 @@ stage() {
   stage_status=$status
 }
 
-# finish: the closing lines; the status is 1 when a stage failed.
+# finish: the closing lines, the CTest sum alone on the last one; the status is 1 when a stage
+# failed.
 finish() {
   echo
-  echo "=== $((SECONDS - started)) s in all; $(ctest_sum)"
-  echo "test.sh: log: $log"
+  echo "=== $((SECONDS - started)) s in all; log: $log"
   if [ ${#failed_stages[@]} -gt 0 ]; then
     echo "test.sh: FAILED stages: $(printf '"%s" ' "${failed_stages[@]}")"
+    ctest_sum
     exit 1
   fi
-  echo "test.sh: all tests passed"
+  echo "test.sh: every stage passed"
+  ctest_sum
 }
 
 linux_build() {
