@@ -22,6 +22,8 @@ add_executable(Ebbwatch_Test WIN32
   ${EBBWATCH_TEST_RESOURCE_DIR}/Ebbwatch_Test.rc)
 target_link_libraries(Ebbwatch_Test PRIVATE ebbwatch_test_win32_logic ebbwatch_test_win32_layer)
 target_link_options(Ebbwatch_Test PRIVATE -municode)
+# The version resource's figures, generated from project(VERSION).
+target_include_directories(Ebbwatch_Test PRIVATE ${EBBWATCH_GENERATED_DIR})
 # Not linked: loaded at run time from the program's folder, so built beside it.
 add_dependencies(Ebbwatch_Test Ebbwatch)
 set_source_files_properties(${EBBWATCH_TEST_RESOURCE_DIR}/Ebbwatch_Test.rc PROPERTIES OBJECT_DEPENDS
