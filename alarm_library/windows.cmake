@@ -27,6 +27,8 @@ if(EBBWATCH_DLLTOOL)
     COMMENT "Making Ebbwatch.lib, the import library for the MSVC linker"
     VERBATIM)
   add_custom_target(ebbwatch_msvc_import_library ALL DEPENDS ${EBBWATCH_MSVC_IMPORT_LIBRARY})
+  # Where the install rules find it.
+  set_target_properties(ebbwatch_msvc_import_library PROPERTIES EBBWATCH_OUTPUT_FILE ${EBBWATCH_MSVC_IMPORT_LIBRARY})
 else()
   message(WARNING "No llvm-dlltool or dlltool found (Debian: llvm): Ebbwatch.lib is not made")
 endif()

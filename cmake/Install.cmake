@@ -23,8 +23,9 @@ if(WIN32)
   # The .def file and, where it was made, the MSVC linker's import library beside Ebbwatch.dll.a.
   install(FILES ${PROJECT_SOURCE_DIR}/alarm_library/ebbwatch.def
     DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
-  if(EBBWATCH_MSVC_IMPORT_LIBRARY)
-    install(FILES ${EBBWATCH_MSVC_IMPORT_LIBRARY} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+  if(TARGET ebbwatch_msvc_import_library)
+    get_target_property(msvc_import_library ebbwatch_msvc_import_library EBBWATCH_OUTPUT_FILE)
+    install(FILES ${msvc_import_library} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
   endif()
 endif()
 
