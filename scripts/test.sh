@@ -34,6 +34,9 @@ done
 stage "Windows build and tests under wine"
 bash scripts/test-windows.sh
 
+stage "install, packages and ABI"
+bash scripts/test-install.sh --windows-build build/windows
+
 stage "Windows end-to-end runs under wine"
 bash scripts/test-windows-e2e.sh
 
