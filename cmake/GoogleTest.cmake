@@ -8,7 +8,7 @@ if(CMAKE_CROSSCOMPILING)
   # GoogleTest's own code is not held to this project's warning flags.
   get_directory_property(ebbwatch_saved_options COMPILE_OPTIONS)
   set_directory_properties(PROPERTIES COMPILE_OPTIONS "")
-  add_subdirectory(${EBBWATCH_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  add_subdirectory(${EBBWATCH_GOOGLETEST_SOURCE} ${PROJECT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
   set_directory_properties(PROPERTIES COMPILE_OPTIONS "${ebbwatch_saved_options}")
   # GoogleTest 1.11 and later define these names themselves.
   if(NOT TARGET GTest::gtest)

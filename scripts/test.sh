@@ -83,6 +83,7 @@ stage "Linux tests" linux_tests
 stage "sanitizers: address,undefined" sanitized address,undefined
 stage "sanitizers: thread" sanitized thread
 stage "Windows build and tests under wine" bash scripts/test-windows.sh
+stage "install, packages and ABI" bash scripts/test-install.sh --windows-build build/windows
 stage "Windows end-to-end runs under wine" bash scripts/test-windows-e2e.sh
 stage "Linux end-to-end run" bash scripts/test-e2e.sh
 finish

@@ -36,6 +36,7 @@ target_link_libraries(ebbwatch_test_logic PUBLIC ebbwatch_test_layer_qt)
 target_compile_definitions(ebbwatch_test_logic PRIVATE EBBWATCH_LIBRARY_FILE_NAME=L"libEbbwatch.so.2")
 
 add_executable(Ebbwatch_Test ${CMAKE_CURRENT_SOURCE_DIR}/layer/qt/main_qt.cpp)
+ebbwatch_fortify(ebbwatch_test_layer_qt ebbwatch_test_logic Ebbwatch_Test)
 target_link_libraries(Ebbwatch_Test PRIVATE ebbwatch_test_logic ebbwatch_test_layer_qt)
 # Not linked: loaded at run time from the program's folder, so built beside it.
 add_dependencies(Ebbwatch_Test Ebbwatch)

@@ -28,8 +28,4 @@
 #define EBBWATCH_START_BUTTON_STYLE 0x50010000
 #define EBBWATCH_START_BUTTON_TEXT "Start test"
 
-/* Version resource values. */
-#define EBBWATCH_TEST_VERSION_NUMBERS 2, 0, 1, 0
-#define EBBWATCH_TEST_VERSION_TEXT "2.0.1.0"
-
 #endif /* EBBWATCH_TEST_RESOURCE_H */

@@ -14,7 +14,8 @@ target_link_libraries(ebbwatch_test_win32_layer PUBLIC ebbwatch_test_layer comct
 # The program's logic, compiled once for the program and for the backend's tests.
 add_library(ebbwatch_test_win32_logic OBJECT ${EBBWATCH_TEST_LOGIC_SOURCES})
 target_compile_definitions(ebbwatch_test_win32_logic PRIVATE [[EBBWATCH_LIBRARY_FILE_NAME=L"Ebbwatch.dll"]])
-target_include_directories(ebbwatch_test_win32_logic PUBLIC ${EBBWATCH_TEST_RESOURCE_DIR})
+# The resources' folder, and the generated figures of their version resource (from project(VERSION)).
+target_include_directories(ebbwatch_test_win32_logic PUBLIC ${EBBWATCH_TEST_RESOURCE_DIR} ${EBBWATCH_GENERATED_DIR})
 target_link_libraries(ebbwatch_test_win32_logic PUBLIC ebbwatch_test_win32_layer)
 
 add_executable(Ebbwatch_Test WIN32

@@ -8,7 +8,7 @@ add_library(ebbwatch_windows_test_support STATIC
   ${ebbwatch_windows_tests_dir}/pe_image.cpp
   ${ebbwatch_windows_tests_dir}/library_harness.cpp)
 target_include_directories(ebbwatch_windows_test_support PUBLIC
-  ${ebbwatch_windows_tests_dir} ${PROJECT_SOURCE_DIR}/alarm_library/include)
+  ${ebbwatch_windows_tests_dir} ${EBBWATCH_INCLUDE_DIR})
 target_link_libraries(ebbwatch_windows_test_support PUBLIC Threads::Threads)
 
 # Both load Ebbwatch.dll at run time from the folder they live in.
@@ -26,7 +26,7 @@ target_link_libraries(ebbwatch_windows_platform_tests PRIVATE
 gtest_discover_tests(ebbwatch_windows_platform_tests DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES TEST_PREFIX "windows." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 
 add_executable(ebbwatch_windows_c_host ${ebbwatch_windows_tests_dir}/c_host.c)
-target_include_directories(ebbwatch_windows_c_host PRIVATE ${PROJECT_SOURCE_DIR}/alarm_library/include)
+target_include_directories(ebbwatch_windows_c_host PRIVATE ${EBBWATCH_INCLUDE_DIR})
 add_dependencies(ebbwatch_windows_c_host Ebbwatch)
 add_test(NAME windows.c_host COMMAND ebbwatch_windows_c_host)
 set_tests_properties(windows.c_host PROPERTIES TIMEOUT 120 PASS_REGULAR_EXPRESSION "all results as documented")

@@ -19,11 +19,11 @@ if(Python3_FOUND)
 endif()
 
 # The end-to-end run's stand-in for Ebbwatch.dll, kept out of bin/ so that it never replaces the real one.
-set(EBBWATCH_TEST_E2E_DIR ${CMAKE_BINARY_DIR}/e2e)
+set(EBBWATCH_TEST_E2E_DIR ${PROJECT_BINARY_DIR}/e2e)
 add_library(ebbwatch_test_double SHARED
   ${CMAKE_CURRENT_LIST_DIR}/fake_ebbwatch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fake_ebbwatch.def)
-target_include_directories(ebbwatch_test_double PRIVATE ${PROJECT_SOURCE_DIR}/alarm_library/include)
+target_include_directories(ebbwatch_test_double PRIVATE ${EBBWATCH_INCLUDE_DIR})
 target_compile_definitions(ebbwatch_test_double PRIVATE UNICODE _UNICODE EBBWATCH_BUILDING_SHARED)
 set_target_properties(ebbwatch_test_double PROPERTIES
   OUTPUT_NAME Ebbwatch PREFIX "" IMPORT_PREFIX ""
