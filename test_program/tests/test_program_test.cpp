@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -39,6 +40,22 @@ constexpr char alarm_text[] = "call_back_alarm_function is called: test done wel
 const wchar_t* const default_library_file_name = ebbwatch_library_file_name;
 unsigned char* (*const default_allocator)(std::uint32_t) = allocate_block_bytes;
 UINT_PTR (*const default_thread_start)(void (*)(void*), unsigned, void*) = begin_pressure_thread;
+
+// Perturbations of the threads' order, off unless the environment asks for them, that show the
+// tests hold whichever thread runs first: EBBWATCH_TEST_PRESS_DELAY_MS holds the UI thread after
+// each press, so that the memory-pressure thread runs ahead; EBBWATCH_TEST_PASS_DELAY_MS holds the
+// memory-pressure thread after each of its passes, so that it falls behind.
+std::chrono::milliseconds delay_from_environment(const char* name) {
+    const char* value = std::getenv(name);
+    return std::chrono::milliseconds(value != nullptr ? std::atoi(value) : 0);
+}
+
+const std::chrono::milliseconds press_delay = delay_from_environment("EBBWATCH_TEST_PRESS_DELAY_MS");
+const std::chrono::milliseconds pass_delay = delay_from_environment("EBBWATCH_TEST_PASS_DELAY_MS");
+
+void after_press_delay() {
+    if (press_delay.count() > 0) std::this_thread::sleep_for(press_delay);
+}
 
 // Waits, servicing the UI, until condition holds; false if it did not within the deadline. UI thread.
 bool wait_until(const std::function<bool()>& condition) {
@@ -79,6 +96,7 @@ constexpr std::size_t runaway_passes = 200;
 std::atomic<bool> ran_away{false};
 
 void observe_pass(std::size_t block_count) {
+    if (pass_delay.count() > 0) std::this_thread::sleep_for(pass_delay);
     const std::size_t pass = block_count - blocks_before_test.load();
     passes_seen = pass;
     if (pass == alarm_at_pass.load()) {
@@ -163,11 +181,15 @@ protected:
         dismisser_.start(5);
     }
 
-    // Presses the button and checks that a test started: button disabled, watch started.
-    void start_test(CEbbwatchTestDlg& dialog) {
+    // Presses the button and checks that a test started: button disabled, watch started. The
+    // test's alarm comes at pass alarm_pass (0: none); it is set before the press, since the
+    // memory-pressure thread may be past any pass by the time the press returns.
+    void start_test(CEbbwatchTestDlg& dialog, std::size_t alarm_pass = 0) {
         blocks_before_test = dialog.start_button.blocks.size();
+        alarm_at_pass = alarm_pass;
         const int entrances = fake_counts().entrance_calls;
         button_of(dialog)->click();
+        after_press_delay();
         EXPECT_FALSE(button_of(dialog)->isEnabled());
         EXPECT_EQ(fake_counts().entrance_calls, entrances + 1);
     }
@@ -202,8 +224,7 @@ TEST_F(Test_Program, PressDisablesTheButtonStartsTheWatchAndAppendsBlocks) {
 TEST_F(Test_Program, AlarmShowsItsMessageAndReenablesTheButtonBeforeTerminating) {
     CEbbwatchTestDlg dialog;
     run_dialog(dialog, [&] {
-        start_test(dialog);
-        alarm_at_pass = 2;
+        start_test(dialog, 2);
         ASSERT_TRUE(wait_until([] { return visible_box() != nullptr; }));
         QMessageBox* box = visible_box();
         EXPECT_EQ(box->windowTitle().toStdString(), "Ebbwatch_Test");
@@ -248,8 +269,7 @@ class Alarm_Stops_The_Loop : public Test_Program, public ::testing::WithParamInt
 TEST_P(Alarm_Stops_The_Loop, AfterThePassInWhichItCame) {
     CEbbwatchTestDlg dialog;
     run_dialog(dialog, [&] {
-        start_test(dialog);
-        alarm_at_pass = GetParam().alarm_at_pass;
+        start_test(dialog, GetParam().alarm_at_pass);
         ASSERT_TRUE(wait_until([] { return visible_box() != nullptr; }));
         ASSERT_TRUE(wait_until([&] { return button_of(dialog)->isEnabled(); }));
         dismiss(visible_box());
@@ -305,9 +325,8 @@ TEST_F(Test_Program, SecondTestStartsOnTopOfTheFirstTestsBlocks) {
     std::size_t first_test_blocks = 0;
     run_dialog(dialog, [&] {
         for (int test = 0; test < 2; ++test) {
-            start_test(dialog);
+            start_test(dialog, 2);
             EXPECT_EQ(blocks_before_test.load(), first_test_blocks);
-            alarm_at_pass = 2;
             ASSERT_TRUE(wait_until([] { return visible_box() != nullptr; }));
             dismiss(visible_box());
             ASSERT_TRUE(wait_until([] { return pressure_threads_running() == 0; }));
@@ -324,8 +343,7 @@ TEST_F(Test_Program, PressWhileThePreviousWorkerIsEndingDoesNothing) {
     {
         CEbbwatchTestDlg dialog;
         run_dialog(dialog, [&] {
-        start_test(dialog);
-        alarm_at_pass = 1;
+        start_test(dialog, 1);
         ASSERT_TRUE(wait_until([] { return visible_box() != nullptr; }));
         ASSERT_TRUE(wait_until([] { return fake_counts().terminates_in_progress == 1; }));
         ASSERT_TRUE(button_of(dialog)->isEnabled());
@@ -362,7 +380,15 @@ void press_key(QWidget& window, int key) {
 const Close_Case close_cases[] = {
     {"CloseBox", [](QWidget& window) { window.close(); }, IDCANCEL, 2},
     {"Escape", [](QWidget& window) { press_key(window, Qt::Key_Escape); }, IDCANCEL, 1},
-    {"Enter", [](QWidget& window) { press_key(window, Qt::Key_Return); }, IDOK, 1},
+    // Enter is the OK command only while no enabled push button has the focus; whether the button,
+    // disabled by the press and enabled by the loop's end, has it back depends on the order in
+    // which the window system handled the two, so the focus is taken off it first.
+    {"Enter",
+     [](QWidget& window) {
+         if (QWidget* focused = window.focusWidget()) focused->clearFocus();
+         press_key(window, Qt::Key_Return);
+     },
+     IDOK, 1},
 };
 
 class Closing_During_A_Test : public Test_Program, public ::testing::WithParamInterface<Close_Case> {};
@@ -395,8 +421,7 @@ TEST_P(Closing_During_A_Test, WhileTheAlarmMessageIsShownWaitsForItsDismissal) {
         CEbbwatchTestDlg dialog;
         QWidget* window = nullptr;
         const INT_PTR result = run_dialog(dialog, [&] {
-            start_test(dialog);
-            alarm_at_pass = 1;
+            start_test(dialog, 1);
             ASSERT_TRUE(wait_until([] { return visible_box() != nullptr; }));
             ASSERT_TRUE(wait_until([] { return fake_counts().terminates_in_progress == 1; }));
             window = widget_of(dialog);
@@ -590,8 +615,7 @@ TEST_F(Test_Program, SecondCloseAndPressWhileOnCloseWaitsDoNothing) {
     CEbbwatchTestDlg dialog;
     const INT_PTR result = run_dialog(dialog, [&] {
         // A whole test first, so that the functions are bound and the button is enabled.
-        start_test(dialog);
-        alarm_at_pass = 1;
+        start_test(dialog, 1);
         ASSERT_TRUE(wait_until([] { return visible_box() != nullptr; }));
         dismiss(visible_box());
         ASSERT_TRUE(wait_until([] { return pressure_threads_running() == 0; }));
