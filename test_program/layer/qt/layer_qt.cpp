@@ -19,7 +19,6 @@
 #include <QPushButton>
 #include <QSocketNotifier>
 #include <QStyle>
-#include <QThread>
 #include <QTimer>
 
 #include <atomic>
@@ -85,7 +84,11 @@ Ui_Queue& ui_queue() {
     return queue;
 }
 
-std::atomic<QThread*> ui_thread{nullptr};
+// The UI thread, stored by start_qt_layer; no thread's id while no UI runs. Other threads are
+// told apart by their standard id, never by QThread::currentThread(): that would make Qt adopt the
+// library's worker or the memory-pressure thread and clean up after it at its exit, which can
+// overlap the application object's destruction.
+std::atomic<std::thread::id> ui_thread_id{};
 
 // Runs every queued call. UI thread (or the thread stopping the layer, with ui_available false).
 void drain_ui_queue(bool ui_available) {
@@ -434,7 +437,7 @@ Dialog_Font_Measures (*measure_dialog_font)(const QFont& font) = measure_font_wi
 // ---- Layer life -------------------------------------------------------------------------------------
 
 void start_qt_layer() {
-    ui_thread = QThread::currentThread();
+    ui_thread_id = std::this_thread::get_id();
     // The dialog ends the program, not the closing of its last window: a message box dismissed
     // while the dialog is hidden must not end the event loops waits run.
     QApplication::setQuitOnLastWindowClosed(false);
@@ -465,7 +468,7 @@ void stop_qt_layer() {
         open.dismissed->finish();
         delete open.box.data();
     }
-    ui_thread = nullptr;
+    ui_thread_id = std::thread::id();
 }
 
 int run_qt_application(int argc, char** argv) {
@@ -634,8 +637,8 @@ INT_PTR CDialog::DoModal() {
 }
 
 bool is_ui_thread() {
-    const QThread* thread = ui_thread.load();
-    return thread != nullptr && thread == QThread::currentThread();
+    const std::thread::id ui_thread = ui_thread_id.load();
+    return ui_thread != std::thread::id() && ui_thread == std::this_thread::get_id();
 }
 
 int AfxMessageBox(const wchar_t* text, UINT type, UINT) {
