@@ -79,10 +79,18 @@ void CEbbwatchTestDlg::on_start_test() {
     pressure_thread_starting();
     start_button.pressure_thread_handle =
         cell != nullptr ? begin_pressure_thread(pressure_thread_proc, 0, cell) : static_cast<UINT_PTR>(-1);
-    if (start_button.pressure_thread_handle == static_cast<UINT_PTR>(-1)) {
-        delete cell;
+    if (start_button.pressure_thread_handle != static_cast<UINT_PTR>(-1)) return;
+    delete cell;
+    // Nothing would ever stop this watch, and Escape and Enter end the dialog without OnClose: it
+    // is stopped now. The worker may be inside the alarm function, whose message the UI thread
+    // keeps servicing meanwhile. The thread stays counted until the watch has stopped, so that a
+    // press or a close in the meantime waits for it as for a running test.
+    const auto terminate_fn = start_button.terminate_fn;
+    call_keeping_ui_serviced([terminate_fn] {
+        terminate_fn();
         pressure_thread_not_started();
-    }
+    });
+    start_button.EnableWindow(TRUE);
 }
 
 void CEbbwatchTestDlg::OnClose() {

@@ -568,35 +568,64 @@ UINT_PTR failing_thread_start(void (*)(void*), unsigned, void*) {
     return static_cast<UINT_PTR>(-1);
 }
 
-TEST_F(Test_Program, PressureThreadThatCannotStartLeavesTheButtonDisabledAndTheCloseBoxStillEnds) {
+class Pressure_Thread_That_Cannot_Start : public Test_Program, public ::testing::WithParamInterface<Close_Case> {};
+
+// Escape and Enter end the dialog without OnClose: only the press itself can stop the watch.
+TEST_P(Pressure_Thread_That_Cannot_Start, StopsTheWatchAtOnceSoThatNoCloseLeavesItRunning) {
     begin_pressure_thread = failing_thread_start;
-    CEbbwatchTestDlg dialog;
-    const INT_PTR result = run_dialog(dialog, [&] {
-        start_test(dialog);
-        EXPECT_EQ(dialog.start_button.pressure_thread_handle, static_cast<UINT_PTR>(-1));
-        // Not counted as running, or closing would wait for it for ever.
-        EXPECT_EQ(pressure_threads_running(), 0);
-        EXPECT_TRUE(fake_counts().watching);
-        EXPECT_EQ(fake_counts().registered, &call_back_alarm_function);
-        // The watch still alarms; with no loop to end, nothing enables the button again.
-        fake_request_alarm();
-        ASSERT_TRUE(wait_until([] { return visible_box() != nullptr; }));
-        dismiss(visible_box());
-        ASSERT_TRUE(wait_until([] { return fake_counts().alarm_calls_finished == 1; }));
-        QApplication::processEvents();
-        EXPECT_FALSE(button_of(dialog)->isEnabled());
-        EXPECT_EQ(visible_box(), nullptr);
-        // A click on the disabled button starts nothing.
-        button_of(dialog)->click();
-        EXPECT_EQ(fake_counts().entrance_calls, 1);
-        widget_of(dialog)->close();
-    });
-    EXPECT_EQ(result, IDCANCEL);
-    EXPECT_TRUE(dialog.start_button.blocks.empty());
+    INT_PTR result = 0;
+    {
+        CEbbwatchTestDlg dialog;
+        result = run_dialog(dialog, [&] {
+            button_of(dialog)->click();
+            EXPECT_EQ(dialog.start_button.pressure_thread_handle, static_cast<UINT_PTR>(-1));
+            // Not counted as running, or closing would wait for it for ever.
+            EXPECT_EQ(pressure_threads_running(), 0);
+            const Fake_Counts counts = fake_counts();
+            EXPECT_EQ(counts.entrance_calls, 1);
+            EXPECT_EQ(counts.terminate_true_results, 1);
+            EXPECT_FALSE(counts.watching);
+            // Nothing runs: the button is ready for another try.
+            EXPECT_TRUE(button_of(dialog)->isEnabled());
+            GetParam().close(*widget_of(dialog));
+        });
+    }
+    EXPECT_EQ(result, GetParam().result);
     const Fake_Counts counts = fake_counts();
-    EXPECT_EQ(counts.terminate_calls, 1);  // OnClose's
+    EXPECT_FALSE(counts.watching) << "the library's worker outlived the dialog";
+    EXPECT_EQ(counts.terminate_calls, GetParam().terminate_calls);  // the press's, plus OnClose's
     EXPECT_EQ(counts.terminate_true_results, 1);
-    EXPECT_FALSE(counts.watching);
+    EXPECT_EQ(counts.most_terminates_at_once, 1);
+    if (counts.watching) terminate_ebbwatch();  // leaves the fake idle for the next test
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, Pressure_Thread_That_Cannot_Start, ::testing::ValuesIn(close_cases),
+                         [](const ::testing::TestParamInfo<Close_Case>& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(Test_Program, PressureThreadThatCannotStartWaitsForAnAlarmMessageShownMeanwhile) {
+    // The fake's registration returns only once its worker is inside the alarm function.
+    fake_reset(true);
+    begin_pressure_thread = failing_thread_start;
+    bool dismissed = false;
+    QTimer user;  // dismisses the message while the press waits for the watch to stop
+    CEbbwatchTestDlg dialog;
+    run_dialog(dialog, [&] {
+        QObject::connect(&user, &QTimer::timeout, [&] {
+            if (dismissed || visible_box() == nullptr || fake_counts().terminates_in_progress != 1) return;
+            dismissed = true;
+            dismiss(visible_box());
+        });
+        user.start(5);
+        button_of(dialog)->click();
+        EXPECT_TRUE(dismissed);
+        const Fake_Counts counts = fake_counts();
+        EXPECT_EQ(counts.alarm_calls_finished, 1);
+        EXPECT_EQ(counts.terminate_true_results, 1);
+        EXPECT_FALSE(counts.watching);
+        EXPECT_TRUE(button_of(dialog)->isEnabled());
+    });
+    // Leaves the fake idle for the next test; run_dialog's dismisser takes any message left.
+    if (fake_counts().watching) call_keeping_ui_serviced([] { terminate_ebbwatch(); });
 }
 
 // terminate_ebbwatch held at its start until released, so that OnClose's wait lasts as long as the
