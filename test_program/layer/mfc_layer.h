@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "win_api.h"
 
@@ -305,6 +306,29 @@ UINT_PTR begin_thread(void (*proc)(void*), unsigned stack_size, void* argument);
 
 // True on the UI thread.
 bool is_ui_thread();
+
+// A call for the UI thread made ready in advance: the constructor allocates all that posting it
+// and waiting for it need, so that run() allocates nothing and cannot throw. For a thread that must
+// still reach the UI once memory has run out.
+class Prepared_Ui_Call {
+public:
+    // work is carried out on the UI thread by run(), or not at all when no UI runs by then. Throws
+    // std::bad_alloc when the call cannot be made ready. Any thread.
+    explicit Prepared_Ui_Call(std::function<void()> work);
+    Prepared_Ui_Call(const Prepared_Ui_Call&) = delete;
+    Prepared_Ui_Call& operator=(const Prepared_Ui_Call&) = delete;
+    ~Prepared_Ui_Call();
+
+    // Has work carried out on the UI thread (at once when called there) and returns when it has
+    // been. Allocates nothing and never throws; work itself must not throw. Any thread; calls
+    // after the first do nothing.
+    void run() noexcept;
+
+    struct State;  // the backend's
+
+private:
+    std::unique_ptr<State> state_;
+};
 
 // Waits on the UI thread until done() returns true, servicing the UI meanwhile; done is called on
 // the UI thread. Returns at once elsewhere if done() already holds; from another thread it waits

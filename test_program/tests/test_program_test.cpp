@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "allocation_refusal.h"
 #include "fake_ebbwatch.h"
 #include "layer_qt.h"
 #include "resource.h"
@@ -324,6 +325,34 @@ TEST_F(Test_Program, BlockThatCannotBeAllocatedEndsTheTestLikeAnAlarm) {
     });
     EXPECT_EQ(dialog.start_button.blocks.size(), 2u);
     EXPECT_EQ(terminates_with_button_enabled, 1);
+}
+
+// As allocation_failing_when_none_left, but from the first failure on the memory-pressure thread
+// can allocate nothing at all.
+unsigned char* allocation_running_out_for_good(std::uint32_t size) {
+    if (allocations_left.fetch_sub(1) <= 0) refuse_allocations_on_this_thread();
+    return new unsigned char[size]();
+}
+
+TEST_F(Test_Program, MemoryRunOutForGoodEndsTheTestWithoutAllocating) {
+    allocations_left = 4;
+    allocate_block_bytes = allocation_running_out_for_good;
+    // The hook asks the UI thread for the button's state, which takes memory.
+    fake_set_terminate_hook(nullptr);
+    const int refused_before = refused_allocation_count();
+    CEbbwatchTestDlg dialog;
+    run_dialog(dialog, [&] {
+        start_test(dialog);
+        ASSERT_TRUE(wait_until([] { return pressure_threads_running() == 0; }));
+        EXPECT_TRUE(button_of(dialog)->isEnabled());
+        EXPECT_TRUE(stop_test);
+        const Fake_Counts counts = fake_counts();
+        EXPECT_EQ(counts.terminate_true_results, 1);
+        EXPECT_FALSE(counts.watching);
+    });
+    EXPECT_EQ(dialog.start_button.blocks.size(), 2u);
+    // The third block's, and nothing after it.
+    EXPECT_EQ(refused_allocation_count() - refused_before, 1) << "the end of the test took memory";
 }
 
 TEST_F(Test_Program, SecondTestStartsOnTopOfTheFirstTestsBlocks) {

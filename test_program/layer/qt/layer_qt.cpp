@@ -27,7 +27,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,7 +73,7 @@ using Ui_Task = std::function<void(bool ui_available)>;
 // UI thread, wakes it. No Qt object is touched by the posting thread.
 struct Ui_Queue {
     std::mutex mutex;
-    std::deque<Ui_Task> tasks;  // guarded by mutex
+    std::list<Ui_Task> tasks;   // guarded by mutex; a list, so that a prepared call is spliced in
     bool accepting = false;     // guarded by mutex; true between start_qt_layer and stop_qt_layer
     int wake_fd = -1;           // guarded by mutex; valid while accepting
     QSocketNotifier* wake_notifier = nullptr;  // (owned) UI thread only
@@ -105,19 +105,29 @@ void drain_ui_queue(bool ui_available) {
     }
 }
 
-// Queues task for the UI thread, or runs it here with ui_available false when no UI runs. Any thread.
-void post_to_ui(Ui_Task task) {
+// Queues the one task of task_node for the UI thread, moving the list node itself so that nothing
+// is allocated, or runs it here with ui_available false when no UI runs. Any thread.
+void post_node_to_ui(std::list<Ui_Task>& task_node) {
     Ui_Queue& queue = ui_queue();
     {
         const std::lock_guard lock(queue.mutex);
         if (queue.accepting) {
-            queue.tasks.push_back(std::move(task));
+            queue.tasks.splice(queue.tasks.end(), task_node);
             const std::uint64_t one = 1;
             [[maybe_unused]] const ssize_t written = write(queue.wake_fd, &one, sizeof one);
             return;
         }
     }
+    const Ui_Task task = std::move(task_node.front());
+    task_node.clear();
     task(false);
+}
+
+// Queues task for the UI thread, or runs it here with ui_available false when no UI runs. Any thread.
+void post_to_ui(Ui_Task task) {
+    std::list<Ui_Task> task_node;
+    task_node.push_back(std::move(task));
+    post_node_to_ui(task_node);
 }
 
 // The eventfd was written: take its count and run the queued calls. UI thread.
@@ -634,6 +644,35 @@ INT_PTR CDialog::DoModal() {
     detach_native_window();
     window.reset();
     return result;
+}
+
+// ---- Prepared calls -------------------------------------------------------------------------------
+
+struct Prepared_Ui_Call::State {
+    std::list<Ui_Task> task_node;           // the call's one task until run() posts it
+    std::shared_ptr<Completion> completion;  // shared with the task, which may outlive run()
+};
+
+Prepared_Ui_Call::Prepared_Ui_Call(std::function<void()> work) : state_(std::make_unique<State>()) {
+    state_->completion = std::make_shared<Completion>();
+    state_->task_node.emplace_back([work = std::move(work), completion = state_->completion](bool ui_available) {
+        if (ui_available) work();
+        completion->finish();
+    });
+}
+
+Prepared_Ui_Call::~Prepared_Ui_Call() = default;
+
+void Prepared_Ui_Call::run() noexcept {
+    if (state_->task_node.empty()) return;
+    if (is_ui_thread()) {
+        const Ui_Task task = std::move(state_->task_node.front());
+        state_->task_node.clear();
+        task(true);
+        return;
+    }
+    post_node_to_ui(state_->task_node);
+    state_->completion->wait();
 }
 
 bool is_ui_thread() {
