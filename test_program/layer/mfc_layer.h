@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "win_api.h"
 
@@ -337,8 +338,16 @@ void wait_keeping_ui_serviced(const std::function<bool()>& done);
 
 // Runs work, which may block for a long time (for instance until a message box of another thread
 // is dismissed), and returns when it has finished, servicing the UI meanwhile when called on the
-// UI thread. Any thread.
+// UI thread. work must not throw; nothing else is thrown. Any thread.
+// On the UI thread the work runs on a helper thread. When none can be started, it runs on the UI
+// thread itself once no message box of another thread waits for the UI thread (servicing the UI
+// until then), and boxes other threads ask for while it runs return IDOK at once without being
+// shown, as when no UI runs.
 void call_keeping_ui_serviced(const std::function<void()>& work);
+
+// Starts call_keeping_ui_serviced's helper thread running body; throws what std::thread's
+// constructor throws. A variable so that the tests can make the start fail.
+extern std::thread (*start_helper_thread)(std::function<void()> body);
 
 // A library loaded at run time; never unloaded.
 struct Library_Module;

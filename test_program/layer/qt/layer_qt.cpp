@@ -75,6 +75,8 @@ struct Ui_Queue {
     std::mutex mutex;
     std::list<Ui_Task> tasks;   // guarded by mutex; a list, so that a prepared call is spliced in
     bool accepting = false;     // guarded by mutex; true between start_qt_layer and stop_qt_layer
+    int boxes_waiting = 0;      // guarded by mutex; boxes of other threads asked for, not yet dismissed
+    bool ui_held = false;       // guarded by mutex; the UI thread runs work that services nothing
     int wake_fd = -1;           // guarded by mutex; valid while accepting
     QSocketNotifier* wake_notifier = nullptr;  // (owned) UI thread only
 };
@@ -527,6 +529,30 @@ void backend_end_dialog(CDialog& dialog, int result) {
     if (Layer_Dialog* window = layer_dialog_of(dialog)) window->end(result);
 }
 
+bool backend_run_unless_a_box_waits(const std::function<void()>& work) {
+    Ui_Queue& queue = ui_queue();
+    {
+        const std::lock_guard lock(queue.mutex);
+        if (queue.boxes_waiting > 0) return false;
+        queue.ui_held = true;
+    }
+    struct Release {
+        Ui_Queue& queue;
+        ~Release() {
+            const std::lock_guard lock(queue.mutex);
+            queue.ui_held = false;
+        }
+    } release{queue};
+    work();
+    return true;
+}
+
+bool backend_box_waits_for_ui() {
+    Ui_Queue& queue = ui_queue();
+    const std::lock_guard lock(queue.mutex);
+    return queue.boxes_waiting > 0;
+}
+
 void backend_register_for_restart(DWORD) {}
 
 // ---- Windows API and layer calls ----------------------------------------------------------------------
@@ -695,7 +721,8 @@ int AfxMessageBox(const wchar_t* text, UINT type, UINT) {
     // The text crosses as a standard string: Qt's shared strings count their owners with atomics
     // the thread sanitizer cannot see inside Qt's own library.
     auto dismissed = std::make_shared<Completion>();
-    post_to_ui([text_copy = std::wstring(text != nullptr ? text : L""), type, dismissed](bool ui_available) {
+    std::list<Ui_Task> task_node;
+    task_node.emplace_back([text_copy = std::wstring(text != nullptr ? text : L""), type, dismissed](bool ui_available) {
         if (!ui_available) {
             dismissed->finish();
             return;
@@ -711,7 +738,17 @@ int AfxMessageBox(const wchar_t* text, UINT type, UINT) {
         open_boxes().push_back(Open_Box{box, dismissed});
         box->show();
     });
+    Ui_Queue& queue = ui_queue();
+    {
+        const std::lock_guard lock(queue.mutex);
+        // The UI thread runs work that may wait for this thread, and would never show the box.
+        if (queue.ui_held) return IDOK;
+        ++queue.boxes_waiting;
+    }
+    post_node_to_ui(task_node);
     dismissed->wait();
+    const std::lock_guard lock(queue.mutex);
+    --queue.boxes_waiting;
     return IDOK;
 }
 

@@ -219,6 +219,16 @@ void backend_end_dialog(CDialog& dialog, int result) {
     if (dialog.native_window() != nullptr) ::EndDialog(dialog.native_window()->hwnd, result);
 }
 
+// A message box of another thread runs its own message loop on that thread: none waits for the UI thread.
+bool backend_run_unless_a_box_waits(const std::function<void()>& work) {
+    work();
+    return true;
+}
+
+bool backend_box_waits_for_ui() {
+    return false;
+}
+
 void backend_register_for_restart(DWORD flags) {
     if ((flags & AFX_RESTART_MANAGER_SUPPORT_RESTART) == 0) return;
     // No command line: the program reads none. Flags 0: restart after a crash, a hang, an update
