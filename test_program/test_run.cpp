@@ -68,7 +68,7 @@ void stop_pressure_threads() {
 }
 
 Pressure_Thread_Start::Pressure_Thread_Start(Test_Button<CButton>& test_button)
-    : button(&test_button), enable_button([button = &test_button] { button->EnableWindow(TRUE); }) {}
+    : button(&test_button), enable_button([target = &test_button] { target->EnableWindow(TRUE); }) {}
 
 void pressure_thread_proc(void* start) {
     const Pressure_Thread_Exit exit_guard;

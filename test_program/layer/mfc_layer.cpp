@@ -193,7 +193,7 @@ void call_keeping_ui_serviced(const std::function<void()>& work) {
             finished = true;
         });
     } catch (...) {
-        // Threads or memory have run out. The work (a terminate_ebbwatch) may wait for another
+        // Threads or memory have run out. The work (terminate_ebbwatch, say) may wait for another
         // thread that waits for a message box only this thread can show and dismiss: it runs here
         // only while no such box is open.
         while (!backend_run_unless_a_box_waits(work)) wait_keeping_ui_serviced([] { return !backend_box_waits_for_ui(); });

@@ -11,6 +11,7 @@ namespace {
 
 thread_local bool refusing = false;
 std::atomic<int> refused{0};
+std::atomic<int> block_allocations_left{0};
 
 // The allocation, or null when it is refused or malloc has none.
 void* allocate_unless_refused(std::size_t size) noexcept {
@@ -35,6 +36,15 @@ void refuse_allocations_on_this_thread() {
 
 int refused_allocation_count() {
     return refused.load(std::memory_order_relaxed);
+}
+
+void set_block_allocations_before_running_out(int count) {
+    block_allocations_left = count;
+}
+
+unsigned char* allocate_block_until_run_out(std::uint32_t size) {
+    if (block_allocations_left.fetch_sub(1) <= 0) refuse_allocations_on_this_thread();
+    return new unsigned char[size]();
 }
 
 void* operator new(std::size_t size) {

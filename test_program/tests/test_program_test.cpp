@@ -309,10 +309,24 @@ TEST_F(Test_Program, AlarmBeforeThePressureThreadStartsIsNotUndone) {
     });
 }
 
-TEST_F(Test_Program, BlockThatCannotBeAllocatedEndsTheTestLikeAnAlarm) {
+// How memory runs out at the third block: for that block only, or for good, when from then on
+// every allocation of the memory-pressure thread fails too.
+struct Run_Out_Case {
+    const char* name;
+    unsigned char* (*allocate)(std::uint32_t size);
+    bool for_good;
+};
+
+class Block_That_Cannot_Be_Allocated : public Test_Program, public ::testing::WithParamInterface<Run_Out_Case> {};
+
+TEST_P(Block_That_Cannot_Be_Allocated, EndsTheTestLikeAnAlarmWithoutTakingMoreMemory) {
     // Two blocks of two allocations each (the temporary and its copy), then none.
     allocations_left = 4;
-    allocate_block_bytes = allocation_failing_when_none_left;
+    set_block_allocations_before_running_out(4);
+    allocate_block_bytes = GetParam().allocate;
+    // The hook asks the UI thread for the button's state, which takes memory of its own.
+    if (GetParam().for_good) fake_set_terminate_hook(nullptr);
+    const int refused_before = refused_allocation_count();
     CEbbwatchTestDlg dialog;
     run_dialog(dialog, [&] {
         start_test(dialog);
@@ -325,36 +339,19 @@ TEST_F(Test_Program, BlockThatCannotBeAllocatedEndsTheTestLikeAnAlarm) {
         EXPECT_EQ(visible_box(), nullptr);
     });
     EXPECT_EQ(dialog.start_button.blocks.size(), 2u);
-    EXPECT_EQ(terminates_with_button_enabled, 1);
+    if (!GetParam().for_good) {
+        EXPECT_EQ(terminates_with_button_enabled, 1);
+    }
+    // For good, the third block's allocation is refused, and nothing after it.
+    EXPECT_EQ(refused_allocation_count() - refused_before, GetParam().for_good ? 1 : 0)
+        << "the end of the test took memory";
 }
 
-// As allocation_failing_when_none_left, but from the first failure on the memory-pressure thread
-// can allocate nothing at all.
-unsigned char* allocation_running_out_for_good(std::uint32_t size) {
-    if (allocations_left.fetch_sub(1) <= 0) refuse_allocations_on_this_thread();
-    return new unsigned char[size]();
-}
-
-TEST_F(Test_Program, MemoryRunOutForGoodEndsTheTestWithoutAllocating) {
-    allocations_left = 4;
-    allocate_block_bytes = allocation_running_out_for_good;
-    // The hook asks the UI thread for the button's state, which takes memory.
-    fake_set_terminate_hook(nullptr);
-    const int refused_before = refused_allocation_count();
-    CEbbwatchTestDlg dialog;
-    run_dialog(dialog, [&] {
-        start_test(dialog);
-        ASSERT_TRUE(wait_until([] { return pressure_threads_running() == 0; }));
-        EXPECT_TRUE(button_of(dialog)->isEnabled());
-        EXPECT_TRUE(stop_test);
-        const Fake_Counts counts = fake_counts();
-        EXPECT_EQ(counts.terminate_true_results, 1);
-        EXPECT_FALSE(counts.watching);
-    });
-    EXPECT_EQ(dialog.start_button.blocks.size(), 2u);
-    // The third block's, and nothing after it.
-    EXPECT_EQ(refused_allocation_count() - refused_before, 1) << "the end of the test took memory";
-}
+INSTANTIATE_TEST_SUITE_P(
+    Memory, Block_That_Cannot_Be_Allocated,
+    ::testing::Values(Run_Out_Case{"ForOneBlock", allocation_failing_when_none_left, false},
+                      Run_Out_Case{"ForGood", allocate_block_until_run_out, true}),
+    [](const ::testing::TestParamInfo<Run_Out_Case>& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(Test_Program, SecondTestStartsOnTopOfTheFirstTestsBlocks) {
     CEbbwatchTestDlg dialog;

@@ -220,18 +220,11 @@ TEST_F(Win32CrossThread, CallsAfterTheUiHasStoppedReturnAtOnce) {
     EXPECT_TRUE(IsWindowEnabled(button_window)) << "a call after the end is dropped";
 }
 
-// Two blocks of two allocations each (the temporary and its copy); from the third on the
-// memory-pressure thread can allocate nothing at all.
-std::atomic<int> block_allocations_left{0};
-
-unsigned char* allocation_running_out_for_good(std::uint32_t size) {
-    if (block_allocations_left.fetch_sub(1) <= 0) refuse_allocations_on_this_thread();
-    return new unsigned char[size]();
-}
-
 TEST(Win32Program, MemoryRunOutForGoodEndsTheTestWithoutAllocating) {
-    block_allocations_left = 4;
-    allocate_block_bytes = allocation_running_out_for_good;
+    // Two blocks of two allocations each (the temporary and its copy); from the third on the
+    // memory-pressure thread can allocate nothing at all.
+    set_block_allocations_before_running_out(4);
+    allocate_block_bytes = allocate_block_until_run_out;
     const int refused_before = refused_allocation_count();
     CEbbwatchTestDlg dialog;
     run_dialog_with(dialog, [&](HWND window) {
