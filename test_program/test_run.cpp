@@ -67,15 +67,14 @@ void stop_pressure_threads() {
     wait_keeping_ui_serviced([] { return pressure_threads_running() == 0; });
 }
 
-void pressure_thread_proc(void* cell) {
+Pressure_Thread_Start::Pressure_Thread_Start(Test_Button<CButton>& test_button)
+    : button(&test_button), enable_button([target = &test_button] { target->EnableWindow(TRUE); }) {}
+
+void pressure_thread_proc(void* start) {
     const Pressure_Thread_Exit exit_guard;
-    if (cell == nullptr) return;
-    auto* button_cell = static_cast<Test_Button<CButton>**>(cell);
-    Test_Button<CButton>* button = *button_cell;
-    if (button == nullptr) {
-        delete button_cell;
-        return;
-    }
+    if (start == nullptr) return;
+    auto* thread_start = static_cast<Pressure_Thread_Start*>(start);
+    Test_Button<CButton>* button = thread_start->button;
     // stop_test was cleared by the press before the library's worker started, so an alarm that
     // comes before this thread runs still stops it.
     try {
@@ -89,10 +88,10 @@ void pressure_thread_proc(void* cell) {
             if (stop_test.load()) break;
         }
     } catch (const std::bad_alloc&) {
-        // No memory for another block: the test ends as after an alarm.
+        // No memory for another block: the test ends as after an alarm, without allocating.
     }
-    button->EnableWindow(TRUE);
+    thread_start->enable_button.run();
     stop_test = true;
     if (button->terminate_fn != nullptr) button->terminate_fn();
-    delete button_cell;
+    delete thread_start;
 }

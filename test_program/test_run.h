@@ -55,9 +55,21 @@ public:
 // well, returning when the message is dismissed. Runs on the library's worker thread.
 void call_back_alarm_function();
 
-// The memory-pressure thread's entry. cell is a heap cell (new Test_Button<CButton>*) that the
-// thread deletes; the thread must have been counted with pressure_thread_starting() first.
-void pressure_thread_proc(void* cell);
+// What a memory-pressure thread is started with, on the heap; the thread deletes it at its end.
+struct Pressure_Thread_Start {
+    // Throws std::bad_alloc. UI thread.
+    explicit Pressure_Thread_Start(Test_Button<CButton>& test_button);
+
+    Test_Button<CButton>* button;  // (unowned)
+    // The end's EnableWindow(TRUE), made ready before the first block: the loop ends when memory
+    // has run out, and then the end must not need any.
+    Prepared_Ui_Call enable_button;
+};
+
+// The memory-pressure thread's entry. start is a new Pressure_Thread_Start, which the thread
+// deletes; the thread must have been counted with pressure_thread_starting() first. From its first
+// failed allocation on, the thread allocates nothing.
+void pressure_thread_proc(void* start);
 
 // The count of memory-pressure threads that are starting or running: raised by the starter before
 // the thread is started (or the start undone with pressure_thread_not_started()), lowered by the

@@ -1,6 +1,7 @@
 // What each backend of the layer provides to the backend-neutral part (mfc_layer.cpp). Private to the layer.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "mfc_layer.h"
@@ -17,6 +18,15 @@ LRESULT backend_default_procedure(CWnd& window, UINT message, WPARAM wparam, LPA
 
 // Ends the dialog's running DoModal with result. UI thread.
 void backend_end_dialog(CDialog& dialog, int result);
+
+// Runs work, during which the UI thread services nothing, unless a message box of another thread
+// waits for the UI thread: then returns false at once without running it. While work runs, message
+// boxes other threads ask for that would wait for the UI thread return IDOK at once without being
+// shown. Returns true once work has run. UI thread.
+bool backend_run_unless_a_box_waits(const std::function<void()>& work);
+
+// True while a message box of another thread waits for the UI thread. Any thread.
+bool backend_box_waits_for_ui();
 
 // Registers the program with the platform's restart manager as flags (m_dwRestartManagerSupportFlags)
 // ask: with AFX_RESTART_MANAGER_SUPPORT_RESTART, for a restart without a recovery callback. Does

@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include "layer_backend.h"
@@ -169,6 +168,16 @@ CWinApp* AfxGetApp() {
     return current_app;
 }
 
+namespace {
+
+std::thread start_std_thread(std::function<void()> body) {
+    return std::thread(std::move(body));
+}
+
+}  // namespace
+
+std::thread (*start_helper_thread)(std::function<void()> body) = start_std_thread;
+
 void call_keeping_ui_serviced(const std::function<void()>& work) {
     if (!is_ui_thread()) {
         work();
@@ -179,12 +188,15 @@ void call_keeping_ui_serviced(const std::function<void()>& work) {
     std::atomic<bool> finished{false};
     std::thread helper;
     try {
-        helper = std::thread([&] {
+        helper = start_helper_thread([&] {
             work();
             finished = true;
         });
-    } catch (const std::system_error&) {
-        work();
+    } catch (...) {
+        // Threads or memory have run out. The work (terminate_ebbwatch, say) may wait for another
+        // thread that waits for a message box only this thread can show and dismiss: it runs here
+        // only while no such box is open.
+        while (!backend_run_unless_a_box_waits(work)) wait_keeping_ui_serviced([] { return !backend_box_waits_for_ui(); });
         return;
     }
     wait_keeping_ui_serviced([&] { return finished.load(); });

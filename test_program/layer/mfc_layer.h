@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <thread>
 
 #include "win_api.h"
 
@@ -306,6 +308,29 @@ UINT_PTR begin_thread(void (*proc)(void*), unsigned stack_size, void* argument);
 // True on the UI thread.
 bool is_ui_thread();
 
+// A call for the UI thread made ready in advance: the constructor allocates all that posting it
+// and waiting for it need, so that run() allocates nothing and cannot throw. For a thread that must
+// still reach the UI once memory has run out.
+class Prepared_Ui_Call {
+public:
+    // work is carried out on the UI thread by run(), or not at all when no UI runs by then. Throws
+    // std::bad_alloc when the call cannot be made ready. Any thread.
+    explicit Prepared_Ui_Call(std::function<void()> work);
+    Prepared_Ui_Call(const Prepared_Ui_Call&) = delete;
+    Prepared_Ui_Call& operator=(const Prepared_Ui_Call&) = delete;
+    ~Prepared_Ui_Call();
+
+    // Has work carried out on the UI thread (at once when called there) and returns when it has
+    // been. Allocates nothing and never throws; work itself must not throw. Any thread; calls
+    // after the first do nothing.
+    void run() noexcept;
+
+    struct State;  // the backend's
+
+private:
+    std::unique_ptr<State> state_;
+};
+
 // Waits on the UI thread until done() returns true, servicing the UI meanwhile; done is called on
 // the UI thread. Returns at once elsewhere if done() already holds; from another thread it waits
 // without servicing anything. Any thread.
@@ -313,8 +338,16 @@ void wait_keeping_ui_serviced(const std::function<bool()>& done);
 
 // Runs work, which may block for a long time (for instance until a message box of another thread
 // is dismissed), and returns when it has finished, servicing the UI meanwhile when called on the
-// UI thread. Any thread.
+// UI thread. work must not throw; nothing else is thrown. Any thread.
+// On the UI thread the work runs on a helper thread. When none can be started, it runs on the UI
+// thread itself once no message box of another thread waits for the UI thread (servicing the UI
+// until then), and boxes other threads ask for while it runs return IDOK at once without being
+// shown, as when no UI runs.
 void call_keeping_ui_serviced(const std::function<void()>& work);
+
+// Starts call_keeping_ui_serviced's helper thread running body; throws what std::thread's
+// constructor throws. A variable so that the tests can make the start fail.
+extern std::thread (*start_helper_thread)(std::function<void()> body);
 
 // A library loaded at run time; never unloaded.
 struct Library_Module;

@@ -1,4 +1,5 @@
-// Ebbwatch_Test's logic over the Qt backend, against the fake library beside this test program.
+// Ebbwatch_Test's logic over the Qt backend, against the fake library beside this test program,
+// and the backend's calls from other threads.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -12,22 +13,30 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "allocation_refusal.h"
 #include "fake_ebbwatch.h"
 #include "layer_qt.h"
 #include "resource.h"
 #include "test_app.h"
 #include "test_dialog.h"
 #include "test_run.h"
+
+// Qt's hook table for debugging tools (qhooks_p.h), exported by QtCore: entry 1 is the table's
+// size, and entry 3, when set, is called with every QObject as it is constructed, on the thread
+// constructing it.
+extern quintptr qtHookData[];
 
 namespace {
 
@@ -39,6 +48,22 @@ constexpr char alarm_text[] = "call_back_alarm_function is called: test done wel
 const wchar_t* const default_library_file_name = ebbwatch_library_file_name;
 unsigned char* (*const default_allocator)(std::uint32_t) = allocate_block_bytes;
 UINT_PTR (*const default_thread_start)(void (*)(void*), unsigned, void*) = begin_pressure_thread;
+
+// Perturbations of the threads' order, off unless the environment asks for them, that show the
+// tests hold whichever thread runs first: EBBWATCH_TEST_PRESS_DELAY_MS holds the UI thread after
+// each press, so that the memory-pressure thread runs ahead; EBBWATCH_TEST_PASS_DELAY_MS holds the
+// memory-pressure thread after each of its passes, so that it falls behind.
+std::chrono::milliseconds delay_from_environment(const char* name) {
+    const char* value = std::getenv(name);
+    return std::chrono::milliseconds(value != nullptr ? std::atoi(value) : 0);
+}
+
+const std::chrono::milliseconds press_delay = delay_from_environment("EBBWATCH_TEST_PRESS_DELAY_MS");
+const std::chrono::milliseconds pass_delay = delay_from_environment("EBBWATCH_TEST_PASS_DELAY_MS");
+
+void after_press_delay() {
+    if (press_delay.count() > 0) std::this_thread::sleep_for(press_delay);
+}
 
 // Waits, servicing the UI, until condition holds; false if it did not within the deadline. UI thread.
 bool wait_until(const std::function<bool()>& condition) {
@@ -79,6 +104,7 @@ constexpr std::size_t runaway_passes = 200;
 std::atomic<bool> ran_away{false};
 
 void observe_pass(std::size_t block_count) {
+    if (pass_delay.count() > 0) std::this_thread::sleep_for(pass_delay);
     const std::size_t pass = block_count - blocks_before_test.load();
     passes_seen = pass;
     if (pass == alarm_at_pass.load()) {
@@ -163,11 +189,15 @@ protected:
         dismisser_.start(5);
     }
 
-    // Presses the button and checks that a test started: button disabled, watch started.
-    void start_test(CEbbwatchTestDlg& dialog) {
+    // Presses the button and checks that a test started: button disabled, watch started. The
+    // test's alarm comes at pass alarm_pass (0: none); it is set before the press, since the
+    // memory-pressure thread may be past any pass by the time the press returns.
+    void start_test(CEbbwatchTestDlg& dialog, std::size_t alarm_pass = 0) {
         blocks_before_test = dialog.start_button.blocks.size();
+        alarm_at_pass = alarm_pass;
         const int entrances = fake_counts().entrance_calls;
         button_of(dialog)->click();
+        after_press_delay();
         EXPECT_FALSE(button_of(dialog)->isEnabled());
         EXPECT_EQ(fake_counts().entrance_calls, entrances + 1);
     }
@@ -202,8 +232,7 @@ TEST_F(Test_Program, PressDisablesTheButtonStartsTheWatchAndAppendsBlocks) {
 TEST_F(Test_Program, AlarmShowsItsMessageAndReenablesTheButtonBeforeTerminating) {
     CEbbwatchTestDlg dialog;
     run_dialog(dialog, [&] {
-        start_test(dialog);
-        alarm_at_pass = 2;
+        start_test(dialog, 2);
         ASSERT_TRUE(wait_until([] { return visible_box() != nullptr; }));
         QMessageBox* box = visible_box();
         EXPECT_EQ(box->windowTitle().toStdString(), "Ebbwatch_Test");
@@ -248,8 +277,7 @@ class Alarm_Stops_The_Loop : public Test_Program, public ::testing::WithParamInt
 TEST_P(Alarm_Stops_The_Loop, AfterThePassInWhichItCame) {
     CEbbwatchTestDlg dialog;
     run_dialog(dialog, [&] {
-        start_test(dialog);
-        alarm_at_pass = GetParam().alarm_at_pass;
+        start_test(dialog, GetParam().alarm_at_pass);
         ASSERT_TRUE(wait_until([] { return visible_box() != nullptr; }));
         ASSERT_TRUE(wait_until([&] { return button_of(dialog)->isEnabled(); }));
         dismiss(visible_box());
@@ -281,10 +309,24 @@ TEST_F(Test_Program, AlarmBeforeThePressureThreadStartsIsNotUndone) {
     });
 }
 
-TEST_F(Test_Program, BlockThatCannotBeAllocatedEndsTheTestLikeAnAlarm) {
+// How memory runs out at the third block: for that block only, or for good, when from then on
+// every allocation of the memory-pressure thread fails too.
+struct Run_Out_Case {
+    const char* name;
+    unsigned char* (*allocate)(std::uint32_t size);
+    bool for_good;
+};
+
+class Block_That_Cannot_Be_Allocated : public Test_Program, public ::testing::WithParamInterface<Run_Out_Case> {};
+
+TEST_P(Block_That_Cannot_Be_Allocated, EndsTheTestLikeAnAlarmWithoutTakingMoreMemory) {
     // Two blocks of two allocations each (the temporary and its copy), then none.
     allocations_left = 4;
-    allocate_block_bytes = allocation_failing_when_none_left;
+    set_block_allocations_before_running_out(4);
+    allocate_block_bytes = GetParam().allocate;
+    // The hook asks the UI thread for the button's state, which takes memory of its own.
+    if (GetParam().for_good) fake_set_terminate_hook(nullptr);
+    const int refused_before = refused_allocation_count();
     CEbbwatchTestDlg dialog;
     run_dialog(dialog, [&] {
         start_test(dialog);
@@ -297,17 +339,27 @@ TEST_F(Test_Program, BlockThatCannotBeAllocatedEndsTheTestLikeAnAlarm) {
         EXPECT_EQ(visible_box(), nullptr);
     });
     EXPECT_EQ(dialog.start_button.blocks.size(), 2u);
-    EXPECT_EQ(terminates_with_button_enabled, 1);
+    if (!GetParam().for_good) {
+        EXPECT_EQ(terminates_with_button_enabled, 1);
+    }
+    // For good, the third block's allocation is refused, and nothing after it.
+    EXPECT_EQ(refused_allocation_count() - refused_before, GetParam().for_good ? 1 : 0)
+        << "the end of the test took memory";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Memory, Block_That_Cannot_Be_Allocated,
+    ::testing::Values(Run_Out_Case{"ForOneBlock", allocation_failing_when_none_left, false},
+                      Run_Out_Case{"ForGood", allocate_block_until_run_out, true}),
+    [](const ::testing::TestParamInfo<Run_Out_Case>& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(Test_Program, SecondTestStartsOnTopOfTheFirstTestsBlocks) {
     CEbbwatchTestDlg dialog;
     std::size_t first_test_blocks = 0;
     run_dialog(dialog, [&] {
         for (int test = 0; test < 2; ++test) {
-            start_test(dialog);
+            start_test(dialog, 2);
             EXPECT_EQ(blocks_before_test.load(), first_test_blocks);
-            alarm_at_pass = 2;
             ASSERT_TRUE(wait_until([] { return visible_box() != nullptr; }));
             dismiss(visible_box());
             ASSERT_TRUE(wait_until([] { return pressure_threads_running() == 0; }));
@@ -324,8 +376,7 @@ TEST_F(Test_Program, PressWhileThePreviousWorkerIsEndingDoesNothing) {
     {
         CEbbwatchTestDlg dialog;
         run_dialog(dialog, [&] {
-        start_test(dialog);
-        alarm_at_pass = 1;
+        start_test(dialog, 1);
         ASSERT_TRUE(wait_until([] { return visible_box() != nullptr; }));
         ASSERT_TRUE(wait_until([] { return fake_counts().terminates_in_progress == 1; }));
         ASSERT_TRUE(button_of(dialog)->isEnabled());
@@ -362,7 +413,15 @@ void press_key(QWidget& window, int key) {
 const Close_Case close_cases[] = {
     {"CloseBox", [](QWidget& window) { window.close(); }, IDCANCEL, 2},
     {"Escape", [](QWidget& window) { press_key(window, Qt::Key_Escape); }, IDCANCEL, 1},
-    {"Enter", [](QWidget& window) { press_key(window, Qt::Key_Return); }, IDOK, 1},
+    // Enter is the OK command only while no enabled push button has the focus; whether the button,
+    // disabled by the press and enabled by the loop's end, has it back depends on the order in
+    // which the window system handled the two, so the focus is taken off it first.
+    {"Enter",
+     [](QWidget& window) {
+         if (QWidget* focused = window.focusWidget()) focused->clearFocus();
+         press_key(window, Qt::Key_Return);
+     },
+     IDOK, 1},
 };
 
 class Closing_During_A_Test : public Test_Program, public ::testing::WithParamInterface<Close_Case> {};
@@ -395,8 +454,7 @@ TEST_P(Closing_During_A_Test, WhileTheAlarmMessageIsShownWaitsForItsDismissal) {
         CEbbwatchTestDlg dialog;
         QWidget* window = nullptr;
         const INT_PTR result = run_dialog(dialog, [&] {
-            start_test(dialog);
-            alarm_at_pass = 1;
+            start_test(dialog, 1);
             ASSERT_TRUE(wait_until([] { return visible_box() != nullptr; }));
             ASSERT_TRUE(wait_until([] { return fake_counts().terminates_in_progress == 1; }));
             window = widget_of(dialog);
@@ -537,35 +595,64 @@ UINT_PTR failing_thread_start(void (*)(void*), unsigned, void*) {
     return static_cast<UINT_PTR>(-1);
 }
 
-TEST_F(Test_Program, PressureThreadThatCannotStartLeavesTheButtonDisabledAndTheCloseBoxStillEnds) {
+class Pressure_Thread_That_Cannot_Start : public Test_Program, public ::testing::WithParamInterface<Close_Case> {};
+
+// Escape and Enter end the dialog without OnClose: only the press itself can stop the watch.
+TEST_P(Pressure_Thread_That_Cannot_Start, StopsTheWatchAtOnceSoThatNoCloseLeavesItRunning) {
     begin_pressure_thread = failing_thread_start;
-    CEbbwatchTestDlg dialog;
-    const INT_PTR result = run_dialog(dialog, [&] {
-        start_test(dialog);
-        EXPECT_EQ(dialog.start_button.pressure_thread_handle, static_cast<UINT_PTR>(-1));
-        // Not counted as running, or closing would wait for it for ever.
-        EXPECT_EQ(pressure_threads_running(), 0);
-        EXPECT_TRUE(fake_counts().watching);
-        EXPECT_EQ(fake_counts().registered, &call_back_alarm_function);
-        // The watch still alarms; with no loop to end, nothing enables the button again.
-        fake_request_alarm();
-        ASSERT_TRUE(wait_until([] { return visible_box() != nullptr; }));
-        dismiss(visible_box());
-        ASSERT_TRUE(wait_until([] { return fake_counts().alarm_calls_finished == 1; }));
-        QApplication::processEvents();
-        EXPECT_FALSE(button_of(dialog)->isEnabled());
-        EXPECT_EQ(visible_box(), nullptr);
-        // A click on the disabled button starts nothing.
-        button_of(dialog)->click();
-        EXPECT_EQ(fake_counts().entrance_calls, 1);
-        widget_of(dialog)->close();
-    });
-    EXPECT_EQ(result, IDCANCEL);
-    EXPECT_TRUE(dialog.start_button.blocks.empty());
+    INT_PTR result = 0;
+    {
+        CEbbwatchTestDlg dialog;
+        result = run_dialog(dialog, [&] {
+            button_of(dialog)->click();
+            EXPECT_EQ(dialog.start_button.pressure_thread_handle, static_cast<UINT_PTR>(-1));
+            // Not counted as running, or closing would wait for it for ever.
+            EXPECT_EQ(pressure_threads_running(), 0);
+            const Fake_Counts counts = fake_counts();
+            EXPECT_EQ(counts.entrance_calls, 1);
+            EXPECT_EQ(counts.terminate_true_results, 1);
+            EXPECT_FALSE(counts.watching);
+            // Nothing runs: the button is ready for another try.
+            EXPECT_TRUE(button_of(dialog)->isEnabled());
+            GetParam().close(*widget_of(dialog));
+        });
+    }
+    EXPECT_EQ(result, GetParam().result);
     const Fake_Counts counts = fake_counts();
-    EXPECT_EQ(counts.terminate_calls, 1);  // OnClose's
+    EXPECT_FALSE(counts.watching) << "the library's worker outlived the dialog";
+    EXPECT_EQ(counts.terminate_calls, GetParam().terminate_calls);  // the press's, plus OnClose's
     EXPECT_EQ(counts.terminate_true_results, 1);
-    EXPECT_FALSE(counts.watching);
+    EXPECT_EQ(counts.most_terminates_at_once, 1);
+    if (counts.watching) terminate_ebbwatch();  // leaves the fake idle for the next test
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, Pressure_Thread_That_Cannot_Start, ::testing::ValuesIn(close_cases),
+                         [](const ::testing::TestParamInfo<Close_Case>& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(Test_Program, PressureThreadThatCannotStartWaitsForAnAlarmMessageShownMeanwhile) {
+    // The fake's registration returns only once its worker is inside the alarm function.
+    fake_reset(true);
+    begin_pressure_thread = failing_thread_start;
+    bool dismissed = false;
+    QTimer user;  // dismisses the message while the press waits for the watch to stop
+    CEbbwatchTestDlg dialog;
+    run_dialog(dialog, [&] {
+        QObject::connect(&user, &QTimer::timeout, [&] {
+            if (dismissed || visible_box() == nullptr || fake_counts().terminates_in_progress != 1) return;
+            dismissed = true;
+            dismiss(visible_box());
+        });
+        user.start(5);
+        button_of(dialog)->click();
+        EXPECT_TRUE(dismissed);
+        const Fake_Counts counts = fake_counts();
+        EXPECT_EQ(counts.alarm_calls_finished, 1);
+        EXPECT_EQ(counts.terminate_true_results, 1);
+        EXPECT_FALSE(counts.watching);
+        EXPECT_TRUE(button_of(dialog)->isEnabled());
+    });
+    // Leaves the fake idle for the next test; run_dialog's dismisser takes any message left.
+    if (fake_counts().watching) call_keeping_ui_serviced([] { terminate_ebbwatch(); });
 }
 
 // terminate_ebbwatch held at its start until released, so that OnClose's wait lasts as long as the
@@ -590,8 +677,7 @@ TEST_F(Test_Program, SecondCloseAndPressWhileOnCloseWaitsDoNothing) {
     CEbbwatchTestDlg dialog;
     const INT_PTR result = run_dialog(dialog, [&] {
         // A whole test first, so that the functions are bound and the button is enabled.
-        start_test(dialog);
-        alarm_at_pass = 1;
+        start_test(dialog, 1);
         ASSERT_TRUE(wait_until([] { return visible_box() != nullptr; }));
         dismiss(visible_box());
         ASSERT_TRUE(wait_until([] { return pressure_threads_running() == 0; }));
@@ -625,5 +711,128 @@ TEST_F(Test_Program, SecondCloseAndPressWhileOnCloseWaitsDoNothing) {
     EXPECT_EQ(held_terminates.load(), 1);
     EXPECT_EQ(counts.most_terminates_at_once, 1);
 }
+
+// ---- The backend's calls from other threads ---------------------------------------------------------
+
+constexpr std::size_t hook_data_size_index = 1;
+constexpr std::size_t add_qobject_hook_index = 3;
+
+std::atomic<std::thread::id> watched_thread{};
+std::atomic<int> objects_made_on_watched_thread{0};
+
+void count_objects_of_watched_thread(QObject*) {
+    if (std::this_thread::get_id() == watched_thread.load()) ++objects_made_on_watched_thread;
+}
+
+// Qt adopts a thread that asks it for its QThread: it makes a QThread object for it and cleans up
+// after it when it ends, which may be while the application object is being destroyed.
+TEST(Layer_Qt_Threads, CallsFromOtherThreadsDoNotMakeQtAdoptThem) {
+    ASSERT_GT(qtHookData[hook_data_size_index], add_qobject_hook_index);
+    ASSERT_EQ(qtHookData[add_qobject_hook_index], 0u) << "another tool holds Qt's hook";
+    objects_made_on_watched_thread = 0;
+    qtHookData[add_qobject_hook_index] = reinterpret_cast<quintptr>(&count_objects_of_watched_thread);
+    std::atomic<bool> said_ui_thread{true};
+    std::atomic<bool> returned{false};
+    // As the library's worker and the memory-pressure thread do: ask for the thread, enable a
+    // window, show a message box.
+    std::thread other([&] {
+        watched_thread = std::this_thread::get_id();
+        said_ui_thread = is_ui_thread();
+        CButton unbound;
+        unbound.EnableWindow(TRUE);
+        AfxMessageBox(L"From another thread.", MB_ICONINFORMATION);
+        returned = true;
+    });
+    const bool box_shown = wait_until([] { return visible_box() != nullptr; });
+    if (box_shown) dismiss(visible_box());
+    const bool returned_in_time = wait_until([&] { return returned.load(); });
+    other.join();
+    qtHookData[add_qobject_hook_index] = 0;
+    watched_thread = std::thread::id();
+    EXPECT_TRUE(box_shown);
+    EXPECT_TRUE(returned_in_time);
+    EXPECT_FALSE(said_ui_thread);
+    EXPECT_TRUE(is_ui_thread());
+    EXPECT_EQ(objects_made_on_watched_thread.load(), 0) << "Qt adopted the thread";
+}
+
+// Polls condition on the calling thread, servicing nothing, until it holds; false if it did not
+// within the deadline.
+bool poll_until(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + condition_deadline;
+    while (!condition() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return condition();
+}
+
+// How the start of call_keeping_ui_serviced's helper thread fails.
+struct Helper_Start_Failure {
+    const char* name;
+    std::thread (*start)(std::function<void()> body);
+};
+
+const Helper_Start_Failure helper_start_failures[] = {
+    {"NoThreadLeft",
+     [](std::function<void()>) -> std::thread {
+         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+     }},
+    {"NoMemoryLeft", [](std::function<void()>) -> std::thread { throw std::bad_alloc(); }},
+};
+
+class Helper_Thread_That_Cannot_Start : public ::testing::TestWithParam<Helper_Start_Failure> {
+protected:
+    void SetUp() override { start_helper_thread = GetParam().start; }
+    void TearDown() override { start_helper_thread = default_helper_start; }
+
+    std::thread (*const default_helper_start)(std::function<void()>) = start_helper_thread;
+};
+
+// As OnClose's terminate_ebbwatch while the library's worker waits in the alarm function for its
+// message: the work waits for a thread that waits for a box only the UI thread can dismiss.
+TEST_P(Helper_Thread_That_Cannot_Start, WorkWaitingForABoxRunsOnlyOnceTheBoxIsDismissed) {
+    std::atomic<bool> box_returned{false};
+    std::thread alarm([&] {
+        AfxMessageBox(L"From the library's worker.", MB_ICONWARNING);
+        box_returned = true;
+    });
+    ASSERT_TRUE(wait_until([] { return visible_box() != nullptr; }));
+    bool calling = false;
+    QTimer user;  // dismisses the box once the call is under way
+    QObject::connect(&user, &QTimer::timeout, [&] {
+        if (calling && visible_box() != nullptr) dismiss(visible_box());
+    });
+    user.start(5);
+    bool box_returned_before_work = false;
+    calling = true;
+    EXPECT_NO_THROW(call_keeping_ui_serviced([&] { box_returned_before_work = poll_until([&] { return box_returned.load(); }); }));
+    EXPECT_TRUE(box_returned_before_work) << "the work ran while the box waited for the UI thread";
+    EXPECT_TRUE(wait_until([&] { return box_returned.load(); }));
+    alarm.join();
+}
+
+// A box asked for while the work runs on the UI thread would never be shown: it returns at once.
+TEST_P(Helper_Thread_That_Cannot_Start, BoxAskedForWhileTheWorkRunsReturnsAtOnce) {
+    std::atomic<bool> box_returned{false};
+    std::thread alarm;
+    bool box_returned_during_work = false;
+    EXPECT_NO_THROW(call_keeping_ui_serviced([&] {
+        alarm = std::thread([&] {
+            AfxMessageBox(L"From the library's worker.", MB_ICONWARNING);
+            box_returned = true;
+        });
+        box_returned_during_work = poll_until([&] { return box_returned.load(); });
+    }));
+    EXPECT_TRUE(box_returned_during_work) << "the box waited for the UI thread, which waited for the work";
+    // A box shown after all is dismissed, so that its thread ends.
+    EXPECT_TRUE(wait_until([&] {
+        if (QMessageBox* box = visible_box()) dismiss(box);
+        return box_returned.load();
+    }));
+    if (alarm.joinable()) alarm.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, Helper_Thread_That_Cannot_Start, ::testing::ValuesIn(helper_start_failures),
+    [](const ::testing::TestParamInfo<Helper_Start_Failure>& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

@@ -19,7 +19,6 @@
 #include <QPushButton>
 #include <QSocketNotifier>
 #include <QStyle>
-#include <QThread>
 #include <QTimer>
 
 #include <atomic>
@@ -28,7 +27,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,8 +73,10 @@ using Ui_Task = std::function<void(bool ui_available)>;
 // UI thread, wakes it. No Qt object is touched by the posting thread.
 struct Ui_Queue {
     std::mutex mutex;
-    std::deque<Ui_Task> tasks;  // guarded by mutex
+    std::list<Ui_Task> tasks;   // guarded by mutex; a list, so that a prepared call is spliced in
     bool accepting = false;     // guarded by mutex; true between start_qt_layer and stop_qt_layer
+    int boxes_waiting = 0;      // guarded by mutex; boxes of other threads asked for, not yet dismissed
+    bool ui_held = false;       // guarded by mutex; the UI thread runs work that services nothing
     int wake_fd = -1;           // guarded by mutex; valid while accepting
     QSocketNotifier* wake_notifier = nullptr;  // (owned) UI thread only
 };
@@ -85,7 +86,11 @@ Ui_Queue& ui_queue() {
     return queue;
 }
 
-std::atomic<QThread*> ui_thread{nullptr};
+// The UI thread, stored by start_qt_layer; no thread's id while no UI runs. Other threads are
+// told apart by their standard id, never by QThread::currentThread(): that would make Qt adopt the
+// library's worker or the memory-pressure thread and clean up after it at its exit, which can
+// overlap the application object's destruction.
+std::atomic<std::thread::id> ui_thread_id{};
 
 // Runs every queued call. UI thread (or the thread stopping the layer, with ui_available false).
 void drain_ui_queue(bool ui_available) {
@@ -102,19 +107,29 @@ void drain_ui_queue(bool ui_available) {
     }
 }
 
-// Queues task for the UI thread, or runs it here with ui_available false when no UI runs. Any thread.
-void post_to_ui(Ui_Task task) {
+// Queues the one task of task_node for the UI thread, moving the list node itself so that nothing
+// is allocated, or runs it here with ui_available false when no UI runs. Any thread.
+void post_node_to_ui(std::list<Ui_Task>& task_node) {
     Ui_Queue& queue = ui_queue();
     {
         const std::lock_guard lock(queue.mutex);
         if (queue.accepting) {
-            queue.tasks.push_back(std::move(task));
+            queue.tasks.splice(queue.tasks.end(), task_node);
             const std::uint64_t one = 1;
             [[maybe_unused]] const ssize_t written = write(queue.wake_fd, &one, sizeof one);
             return;
         }
     }
+    const Ui_Task task = std::move(task_node.front());
+    task_node.clear();
     task(false);
+}
+
+// Queues task for the UI thread, or runs it here with ui_available false when no UI runs. Any thread.
+void post_to_ui(Ui_Task task) {
+    std::list<Ui_Task> task_node;
+    task_node.push_back(std::move(task));
+    post_node_to_ui(task_node);
 }
 
 // The eventfd was written: take its count and run the queued calls. UI thread.
@@ -434,7 +449,7 @@ Dialog_Font_Measures (*measure_dialog_font)(const QFont& font) = measure_font_wi
 // ---- Layer life -------------------------------------------------------------------------------------
 
 void start_qt_layer() {
-    ui_thread = QThread::currentThread();
+    ui_thread_id = std::this_thread::get_id();
     // The dialog ends the program, not the closing of its last window: a message box dismissed
     // while the dialog is hidden must not end the event loops waits run.
     QApplication::setQuitOnLastWindowClosed(false);
@@ -465,7 +480,7 @@ void stop_qt_layer() {
         open.dismissed->finish();
         delete open.box.data();
     }
-    ui_thread = nullptr;
+    ui_thread_id = std::thread::id();
 }
 
 int run_qt_application(int argc, char** argv) {
@@ -512,6 +527,30 @@ LRESULT backend_default_procedure(CWnd& window, UINT message, WPARAM wparam, LPA
 
 void backend_end_dialog(CDialog& dialog, int result) {
     if (Layer_Dialog* window = layer_dialog_of(dialog)) window->end(result);
+}
+
+bool backend_run_unless_a_box_waits(const std::function<void()>& work) {
+    Ui_Queue& queue = ui_queue();
+    {
+        const std::lock_guard lock(queue.mutex);
+        if (queue.boxes_waiting > 0) return false;
+        queue.ui_held = true;
+    }
+    struct Release {
+        Ui_Queue& queue;
+        ~Release() {
+            const std::lock_guard lock(queue.mutex);
+            queue.ui_held = false;
+        }
+    } release{queue};
+    work();
+    return true;
+}
+
+bool backend_box_waits_for_ui() {
+    Ui_Queue& queue = ui_queue();
+    const std::lock_guard lock(queue.mutex);
+    return queue.boxes_waiting > 0;
 }
 
 void backend_register_for_restart(DWORD) {}
@@ -633,9 +672,38 @@ INT_PTR CDialog::DoModal() {
     return result;
 }
 
+// ---- Prepared calls -------------------------------------------------------------------------------
+
+struct Prepared_Ui_Call::State {
+    std::list<Ui_Task> task_node;           // the call's one task until run() posts it
+    std::shared_ptr<Completion> completion;  // shared with the task, which may outlive run()
+};
+
+Prepared_Ui_Call::Prepared_Ui_Call(std::function<void()> work) : state_(std::make_unique<State>()) {
+    state_->completion = std::make_shared<Completion>();
+    state_->task_node.emplace_back([work = std::move(work), completion = state_->completion](bool ui_available) {
+        if (ui_available) work();
+        completion->finish();
+    });
+}
+
+Prepared_Ui_Call::~Prepared_Ui_Call() = default;
+
+void Prepared_Ui_Call::run() noexcept {
+    if (state_->task_node.empty()) return;
+    if (is_ui_thread()) {
+        const Ui_Task task = std::move(state_->task_node.front());
+        state_->task_node.clear();
+        task(true);
+        return;
+    }
+    post_node_to_ui(state_->task_node);
+    state_->completion->wait();
+}
+
 bool is_ui_thread() {
-    const QThread* thread = ui_thread.load();
-    return thread != nullptr && thread == QThread::currentThread();
+    const std::thread::id ui_thread = ui_thread_id.load();
+    return ui_thread != std::thread::id() && ui_thread == std::this_thread::get_id();
 }
 
 int AfxMessageBox(const wchar_t* text, UINT type, UINT) {
@@ -653,7 +721,8 @@ int AfxMessageBox(const wchar_t* text, UINT type, UINT) {
     // The text crosses as a standard string: Qt's shared strings count their owners with atomics
     // the thread sanitizer cannot see inside Qt's own library.
     auto dismissed = std::make_shared<Completion>();
-    post_to_ui([text_copy = std::wstring(text != nullptr ? text : L""), type, dismissed](bool ui_available) {
+    std::list<Ui_Task> task_node;
+    task_node.emplace_back([text_copy = std::wstring(text != nullptr ? text : L""), type, dismissed](bool ui_available) {
         if (!ui_available) {
             dismissed->finish();
             return;
@@ -669,7 +738,17 @@ int AfxMessageBox(const wchar_t* text, UINT type, UINT) {
         open_boxes().push_back(Open_Box{box, dismissed});
         box->show();
     });
+    Ui_Queue& queue = ui_queue();
+    {
+        const std::lock_guard lock(queue.mutex);
+        // The UI thread runs work that may wait for this thread, and would never show the box.
+        if (queue.ui_held) return IDOK;
+        ++queue.boxes_waiting;
+    }
+    post_node_to_ui(task_node);
     dismissed->wait();
+    const std::lock_guard lock(queue.mutex);
+    --queue.boxes_waiting;
     return IDOK;
 }
 

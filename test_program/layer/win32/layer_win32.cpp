@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -50,22 +51,31 @@ LRESULT CALLBACK posted_call_window_proc(HWND hwnd, UINT message, WPARAM wparam,
     return 0;
 }
 
+// Hands call to the UI thread and waits, without holding anything the UI thread may wait for,
+// until it has been carried out; returns its result. message_copy is a heap copy of the pointer to
+// call that goes with the message; the UI thread deletes it, or this function when the message
+// cannot be posted. Allocates nothing. Returns FALSE without the call being carried out when the
+// UI thread has stopped. Any thread but the UI thread.
+BOOL post_and_wait(Posted_Call& call, std::shared_ptr<Posted_Call>* message_copy) {
+    const HWND target = posted_call_window.load();
+    if (ui_stopped_event == nullptr || WaitForSingleObject(ui_stopped_event, 0) == WAIT_OBJECT_0 ||
+        target == nullptr || !PostMessageW(target, run_posted_call_message, 0, reinterpret_cast<LPARAM>(message_copy))) {
+        delete message_copy;
+        return FALSE;
+    }
+    const HANDLE events[] = {call.done, ui_stopped_event};
+    return WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0 ? call.result : FALSE;
+}
+
 // Carries out work on the UI thread and returns its result: at once on the UI thread; from any
-// other thread by posting it and waiting, without holding anything the UI thread may wait for.
-// Returns FALSE without running work when the UI thread has stopped.
+// other thread by posting it and waiting. Returns FALSE without running work when the UI thread
+// has stopped.
 BOOL run_on_ui_thread(std::function<BOOL()> work) {
     if (GetCurrentThreadId() == ui_thread_id.load()) return work();
     if (ui_stopped_event == nullptr || WaitForSingleObject(ui_stopped_event, 0) == WAIT_OBJECT_0) return FALSE;
     auto call = std::make_shared<Posted_Call>(std::move(work));
     if (call->done == nullptr) return FALSE;
-    auto* message_copy = new std::shared_ptr<Posted_Call>(call);
-    const HWND target = posted_call_window.load();
-    if (target == nullptr || !PostMessageW(target, run_posted_call_message, 0, reinterpret_cast<LPARAM>(message_copy))) {
-        delete message_copy;
-        return FALSE;
-    }
-    const HANDLE events[] = {call->done, ui_stopped_event};
-    return WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0 ? call->result : FALSE;
+    return post_and_wait(*call, new std::shared_ptr<Posted_Call>(call));
 }
 
 // Dispatches every message waiting for the UI thread, with dialog keyboard handling. Returns
@@ -209,6 +219,16 @@ void backend_end_dialog(CDialog& dialog, int result) {
     if (dialog.native_window() != nullptr) ::EndDialog(dialog.native_window()->hwnd, result);
 }
 
+// A message box of another thread runs its own message loop on that thread: none waits for the UI thread.
+bool backend_run_unless_a_box_waits(const std::function<void()>& work) {
+    work();
+    return true;
+}
+
+bool backend_box_waits_for_ui() {
+    return false;
+}
+
 void backend_register_for_restart(DWORD flags) {
     if ((flags & AFX_RESTART_MANAGER_SUPPORT_RESTART) == 0) return;
     // No command line: the program reads none. Flags 0: restart after a crash, a hang, an update
@@ -283,6 +303,35 @@ CPaintDC::~CPaintDC() {
 
 BOOL CPaintDC::DrawIcon(int x, int y, HICON icon) {
     return hdc_ != nullptr ? ::DrawIcon(hdc_, x, y, icon) : FALSE;
+}
+
+// ---- Prepared calls -------------------------------------------------------------------------------
+
+struct Prepared_Ui_Call::State {
+    std::shared_ptr<Posted_Call> call;
+    std::unique_ptr<std::shared_ptr<Posted_Call>> message_copy;  // goes with the message; null once run
+};
+
+Prepared_Ui_Call::Prepared_Ui_Call(std::function<void()> work) : state_(std::make_unique<State>()) {
+    state_->call = std::make_shared<Posted_Call>([work = std::move(work)] {
+        work();
+        return TRUE;
+    });
+    // An event that cannot be made is a shortage of the same kind as memory.
+    if (state_->call->done == nullptr) throw std::bad_alloc();
+    state_->message_copy = std::make_unique<std::shared_ptr<Posted_Call>>(state_->call);
+}
+
+Prepared_Ui_Call::~Prepared_Ui_Call() = default;
+
+void Prepared_Ui_Call::run() noexcept {
+    if (state_->message_copy == nullptr) return;
+    if (GetCurrentThreadId() == ui_thread_id.load()) {
+        state_->message_copy.reset();
+        state_->call->work();
+        return;
+    }
+    post_and_wait(*state_->call, state_->message_copy.release());
 }
 
 // ---- Dialogs --------------------------------------------------------------------------------------

@@ -10,9 +10,11 @@
 #include <string>
 #include <thread>
 
+#include "allocation_refusal.h"
 #include "layer_win32.h"
 #include "test_app.h"
 #include "test_dialog.h"
+#include "test_run.h"
 
 namespace {
 
@@ -216,6 +218,29 @@ TEST_F(Win32CrossThread, CallsAfterTheUiHasStoppedReturnAtOnce) {
     ASSERT_TRUE(returned_in_time);
     EXPECT_FALSE(result);
     EXPECT_TRUE(IsWindowEnabled(button_window)) << "a call after the end is dropped";
+}
+
+TEST(Win32Program, MemoryRunOutForGoodEndsTheTestWithoutAllocating) {
+    // Two blocks of two allocations each (the temporary and its copy); from the third on the
+    // memory-pressure thread can allocate nothing at all.
+    set_block_allocations_before_running_out(4);
+    allocate_block_bytes = allocate_block_until_run_out;
+    const int refused_before = refused_allocation_count();
+    CEbbwatchTestDlg dialog;
+    run_dialog_with(dialog, [&](HWND window) {
+        HWND button = GetDlgItem(window, IDC_START_TEST);
+        ASSERT_NE(button, nullptr);
+        SendMessageW(button, BM_CLICK, 0, 0);
+        // The press counts the thread before it returns; the thread ends once it has enabled the
+        // button again and stopped the watch.
+        EXPECT_TRUE(eventually([] { return pressure_threads_running() == 0; }));
+        EXPECT_TRUE(IsWindowEnabled(button));
+        EXPECT_TRUE(stop_test.load());
+    });
+    allocate_block_bytes = [](std::uint32_t size) { return new unsigned char[size](); };
+    EXPECT_EQ(dialog.start_button.blocks.size(), 2u);
+    // The third block's, and nothing after it.
+    EXPECT_EQ(refused_allocation_count() - refused_before, 1) << "the end of the test took memory";
 }
 
 TEST(Win32MessageBox, FromAnotherThreadHasNoOwnerAndTheApplicationsNameAsTitle) {

@@ -40,7 +40,9 @@ set_target_properties(ebbwatch_test_e2e_probe PROPERTIES
 # Its dialogs need a display: a private Xvfb for the test's run.
 add_executable(ebbwatch_test_layer_win32_test
   ${CMAKE_CURRENT_LIST_DIR}/layer_win32_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/allocation_refusal.cpp
   ${EBBWATCH_TEST_RESOURCE_DIR}/Ebbwatch_Test.rc)
+target_include_directories(ebbwatch_test_layer_win32_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 target_link_libraries(ebbwatch_test_layer_win32_test PRIVATE ebbwatch_test_win32_logic ebbwatch_test_win32_layer GTest::gtest)
 add_dependencies(ebbwatch_test_layer_win32_test Ebbwatch)
 find_program(EBBWATCH_XVFB Xvfb)
