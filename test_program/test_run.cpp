@@ -47,7 +47,12 @@ Memory_Block::~Memory_Block() {
 
 void call_back_alarm_function() {
     stop_test = true;
-    AfxMessageBox(alarm_text, MB_ICONWARNING);
+    // Runs on the library's worker thread, which must see no exception: when memory has run out
+    // so far that the box cannot be made, the test still ends, without its message.
+    try {
+        AfxMessageBox(alarm_text, MB_ICONWARNING);
+    } catch (...) {
+    }
 }
 
 void pressure_thread_starting() {

@@ -353,6 +353,23 @@ INSTANTIATE_TEST_SUITE_P(
                       Run_Out_Case{"ForGood", allocate_block_until_run_out, true}),
     [](const ::testing::TestParamInfo<Run_Out_Case>& param_info) { return std::string(param_info.param.name); });
 
+TEST(Alarm_Function, LetsNoExceptionEscapeWhenItsMessageCannotBeMade) {
+    stop_test = false;
+    bool escaped = false;
+    // Off the UI thread the box is posted to it, which takes memory before anything is shown.
+    std::thread worker([&escaped] {
+        refuse_allocations_on_this_thread();
+        try {
+            call_back_alarm_function();
+        } catch (...) {
+            escaped = true;
+        }
+    });
+    worker.join();
+    EXPECT_FALSE(escaped);
+    EXPECT_TRUE(stop_test);
+}
+
 TEST_F(Test_Program, SecondTestStartsOnTopOfTheFirstTestsBlocks) {
     CEbbwatchTestDlg dialog;
     std::size_t first_test_blocks = 0;
