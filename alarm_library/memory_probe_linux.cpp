@@ -6,9 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <limits>
-#include <sstream>
+#include <new>
 
 #include "memory_test.h"
 
@@ -35,11 +34,13 @@ Memory_Sample cgroup_sample(const Memory_Sample& host, std::uint64_t limit_bytes
     return Memory_Sample{limit_bytes, std::min(host.available_bytes, minus_floored(limit_bytes, used_bytes))};
 }
 
-std::string read_text_file(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+enum class Text_Read { read, missing, failed };
+
+// Reads a whole file of any length into text. Throws std::bad_alloc.
+Text_Read read_text_file(const std::string& path, std::string& text) {
+    const File file(path);
+    if (!file.is_open()) return file.is_missing() ? Text_Read::missing : Text_Read::failed;
+    return file.read_all(text) ? Text_Read::read : Text_Read::failed;
 }
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
@@ -73,14 +74,30 @@ std::string unescape_mount_path(std::string_view escaped) {
     return path;
 }
 
+int system_open(const char* path, int flags) noexcept { return ::open(path, flags); }
+
+ssize_t system_pread(int fd, void* buffer, std::size_t size_bytes, off_t offset_bytes) noexcept {
+    return ::pread(fd, buffer, size_bytes, offset_bytes);
+}
+
 }  // namespace
 
+constexpr Probe_File_Io kSystemFileIo{&system_open, &system_pread};
+constinit Probe_File_Io probe_file_io = kSystemFileIo;
+
 Cgroup_Location find_memory_cgroup(const std::string& proc_root, const std::string& fs_root) {
+    Cgroup_Location unreadable;
+    unreadable.unreadable = true;
     std::string v1_path;
     std::string v2_path;
     bool have_v1 = false;
     bool have_v2 = false;
-    const std::string membership = read_text_file(proc_root + "/self/cgroup");
+    std::string membership;
+    switch (read_text_file(proc_root + "/self/cgroup", membership)) {
+        case Text_Read::read: break;
+        case Text_Read::missing: return {};
+        case Text_Read::failed: return unreadable;
+    }
     for (std::string_view line : split(membership, '\n')) {
         const std::size_t first = line.find(':');
         const std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
@@ -97,7 +114,8 @@ Cgroup_Location find_memory_cgroup(const std::string& proc_root, const std::stri
     }
     if (!have_v1 && !have_v2) return {};
 
-    const std::string mounts = read_text_file(proc_root + "/self/mountinfo");
+    std::string mounts;
+    if (read_text_file(proc_root + "/self/mountinfo", mounts) != Text_Read::read) return unreadable;
     for (std::string_view line : split(mounts, '\n')) {
         const std::vector<std::string_view> fields = split(line, ' ');
         const auto dash = std::find(fields.begin(), fields.end(), "-");
@@ -149,6 +167,7 @@ std::optional<std::uint64_t> find_field(std::string_view text, std::string_view 
         const std::size_t line_end = std::min(text.find('\n', at), text.size());
         const std::string_view line = text.substr(at, line_end - at);
         if (line.substr(0, key.size()) == key) {
+            if (line_end == text.size()) return std::nullopt;
             std::string_view value = line.substr(key.size());
             while (!value.empty() && is_space(value.front())) value.remove_prefix(1);
             std::size_t digits = 0;
@@ -163,18 +182,23 @@ std::optional<std::uint64_t> find_field(std::string_view text, std::string_view 
     return std::nullopt;
 }
 
-File::File(const std::string& path) noexcept : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+File::File(const std::string& path) noexcept : fd(probe_file_io.open_file(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd < 0) open_error = errno;
+}
 
-File::File(File&& other) noexcept : fd(other.fd) { other.fd = -1; }
+File::File(File&& other) noexcept : fd(other.fd), open_error(other.open_error) { other.fd = -1; }
 
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
         if (fd >= 0) ::close(fd);
         fd = other.fd;
+        open_error = other.open_error;
         other.fd = -1;
     }
     return *this;
 }
+
+bool File::is_missing() const noexcept { return fd < 0 && open_error == ENOENT; }
 
 File::~File() {
     if (fd >= 0) ::close(fd);
@@ -182,56 +206,93 @@ File::~File() {
 
 std::optional<std::uint64_t> File::read_number() const noexcept {
     std::array<char, kNumberFile_bytes> number;
-    const std::optional<std::string_view> text = read(number);
-    return text ? parse_u64(*text) : std::nullopt;
+    const std::optional<std::string_view> line = read_line(number);
+    return line ? parse_u64(*line) : std::nullopt;
 }
 
 std::optional<std::string_view> File::read_into(char* buffer, std::size_t capacity) const noexcept {
     if (fd < 0) return std::nullopt;
-    // procfs and cgroupfs hand over the whole text in one read when it fits, and a short read of
-    // a regular file means its end: only a full buffer asks for another read.
+    // A read may hand over less than asked (a signal, a file that changes its size); only a read of
+    // nothing marks the end. A full buffer is checked for one byte more: a file that does not fit is
+    // a failed read, never a cut one.
     std::size_t used = 0;
-    while (used < capacity) {
-        const ssize_t got = ::pread(fd, buffer + used, capacity - used, static_cast<off_t>(used));
+    for (;;) {
+        char beyond = 0;
+        const bool full = used == capacity;
+        const ssize_t got = full ? probe_file_io.read_at(fd, &beyond, 1, static_cast<off_t>(used))
+                                 : probe_file_io.read_at(fd, buffer + used, capacity - used, static_cast<off_t>(used));
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return std::nullopt;
-        const bool short_read = static_cast<std::size_t>(got) < capacity - used;
+        if (got == 0) return std::string_view(buffer, used);
+        if (full) return std::nullopt;
         used += static_cast<std::size_t>(got);
-        if (short_read) break;
     }
-    return std::string_view(buffer, used);
+}
+
+bool File::read_all(std::string& text) const {
+    text.clear();
+    if (fd < 0) return false;
+    std::array<char, 4096> chunk;
+    for (;;) {
+        const ssize_t got = probe_file_io.read_at(fd, chunk.data(), chunk.size(), static_cast<off_t>(text.size()));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) return true;
+        text.append(chunk.data(), static_cast<std::size_t>(got));
+    }
 }
 
 std::unique_ptr<Linux_Memory_Probe> Linux_Memory_Probe::open(const std::string& proc_root,
                                                              const std::string& fs_root) {
     auto probe = std::unique_ptr<Linux_Memory_Probe>(new Linux_Memory_Probe());
-    probe->meminfo = File(proc_root + "/meminfo");
-
-    const Cgroup_Location location = find_memory_cgroup(proc_root, fs_root);
-    if (location.version == Cgroup_Version::v1) {
-        probe->usage = File(location.folder + "/memory.usage_in_bytes");
-        probe->stat = File(location.folder + "/memory.stat");
-        probe->v1_limit = File(location.folder + "/memory.limit_in_bytes");
-        if (probe->usage.is_open() || probe->stat.is_open() || probe->v1_limit.is_open()) {
-            probe->version = Cgroup_Version::v1;
-        }
-    } else if (location.version == Cgroup_Version::v2) {
-        probe->usage = File(location.folder + "/memory.current");
-        probe->stat = File(location.folder + "/memory.stat");
-        // A limit anywhere between the process's cgroup and the root caps it.
-        for (std::string level = location.folder;;) {
-            File limit(level + "/memory.max");
-            if (limit.is_open()) probe->v2_limits.push_back(std::move(limit));
-            if (level.size() <= location.mount_point.size()) break;
-            level.erase(level.rfind('/'));
-        }
-        // The root cgroup has neither memory.current nor memory.max: nothing narrows the host's figures.
-        if (probe->usage.is_open() || !probe->v2_limits.empty()) probe->version = Cgroup_Version::v2;
+    try {
+        probe->meminfo = File(proc_root + "/meminfo");
+        probe->open_cgroup(proc_root, fs_root);
+    } catch (const std::bad_alloc&) {
+        probe->unreadable = true;
     }
     return probe;
 }
 
+void Linux_Memory_Probe::open_cgroup(const std::string& proc_root, const std::string& fs_root) {
+    const Cgroup_Location location = find_memory_cgroup(proc_root, fs_root);
+    if (location.unreadable) {
+        unreadable = true;
+        return;
+    }
+    // A file that exists but cannot be opened (the descriptor limit, a sandbox) leaves the cgroup's
+    // figures unknown.
+    const auto open_file = [this](const std::string& path) {
+        File file(path);
+        if (!file.is_open() && !file.is_missing()) unreadable = true;
+        return file;
+    };
+    if (location.version == Cgroup_Version::v1) {
+        usage = open_file(location.folder + "/memory.usage_in_bytes");
+        stat = open_file(location.folder + "/memory.stat");
+        v1_limit = open_file(location.folder + "/memory.limit_in_bytes");
+        version = Cgroup_Version::v1;
+        // Every v1 memory cgroup, the root included, has these files: none at all means the
+        // process's cgroup is not where it was looked for.
+        if (!usage.is_open() && !stat.is_open() && !v1_limit.is_open()) unreadable = true;
+    } else if (location.version == Cgroup_Version::v2) {
+        usage = open_file(location.folder + "/memory.current");
+        stat = open_file(location.folder + "/memory.stat");
+        // A limit anywhere between the process's cgroup and the root caps it.
+        for (std::string level = location.folder;;) {
+            File limit = open_file(level + "/memory.max");
+            if (limit.is_open()) v2_limits.push_back(std::move(limit));
+            if (level.size() <= location.mount_point.size()) break;
+            level.erase(level.rfind('/'));
+        }
+        // The root cgroup, and one whose parent does not hand it the memory controller, have
+        // neither memory.current nor memory.max: nothing narrows the host's figures.
+        if (usage.is_open() || !v2_limits.empty()) version = Cgroup_Version::v2;
+    }
+}
+
 std::optional<Memory_Sample> Linux_Memory_Probe::read() noexcept {
+    if (unreadable) return std::nullopt;
     const std::optional<std::string_view> text = meminfo.read(buffer);
     if (!text) return std::nullopt;
     const std::optional<std::uint64_t> total_kib = find_field(*text, "MemTotal:");
@@ -253,6 +314,7 @@ std::optional<Memory_Sample> Linux_Memory_Probe::read_cgroup_v1(const Memory_Sam
     // memory.stat holds both the limit that counts (the smallest of the cgroup and its ancestors)
     // and the inactive file cache; it is read whole at every poll.
     const std::optional<std::string_view> stat_text = stat.read(buffer);
+    if (stat.is_open() && !stat_text) return std::nullopt;
     std::optional<std::uint64_t> limit;
     if (stat_text) limit = find_field(*stat_text, "hierarchical_memory_limit ");
     if (!limit) limit = v1_limit.read_number();
@@ -270,12 +332,10 @@ std::optional<Memory_Sample> Linux_Memory_Probe::read_cgroup_v2(const Memory_Sam
     std::optional<std::uint64_t> limit;
     for (const File& level : v2_limits) {
         std::array<char, kNumberFile_bytes> number;
-        const std::optional<std::string_view> text = level.read(number);
-        if (!text) return std::nullopt;
-        std::string_view value = *text;
-        while (!value.empty() && is_space(value.back())) value.remove_suffix(1);
-        if (value == "max") continue;
-        const std::optional<std::uint64_t> level_limit = parse_u64(value);
+        const std::optional<std::string_view> value = level.read_line(number);
+        if (!value) return std::nullopt;
+        if (*value == "max") continue;
+        const std::optional<std::uint64_t> level_limit = parse_u64(*value);
         if (!level_limit) return std::nullopt;
         limit = std::min(limit.value_or(*level_limit), *level_limit);
     }

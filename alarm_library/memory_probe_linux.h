@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "platform.h"
 
 namespace Corvale::Platform {
@@ -20,8 +22,18 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) noexcept;
 
 // Finds "key value" at the start of a line of text (key includes its separator, "MemTotal:" or
 // "inactive_file ") and parses the number that follows, ignoring a trailing unit. nullopt when the
-// key is absent or its value is not a number.
+// key is absent, its value is not a number or its line has no line feed (a text cut short).
 std::optional<std::uint64_t> find_field(std::string_view text, std::string_view key) noexcept;
+
+// How the probe reaches its files: open(2) and pread(2), which tests replace to inject failed opens
+// and short reads. Set before a probe is opened; called with errno reporting failures.
+struct Probe_File_Io {
+    int (*open_file)(const char* path, int flags) noexcept;
+    ssize_t (*read_at)(int fd, void* buffer, std::size_t size_bytes, off_t offset_bytes) noexcept;
+};
+extern Probe_File_Io probe_file_io;
+// The real calls.
+extern const Probe_File_Io kSystemFileIo;
 
 // A cgroup file holding one number: 20 digits at most, and a line feed.
 inline constexpr std::size_t kNumberFile_bytes = 32;
@@ -37,17 +49,35 @@ public:
     File& operator=(const File&) = delete;
     ~File();
     bool is_open() const noexcept { return fd >= 0; }
-    // Reads the whole file from offset 0 into buffer; nullopt on a read error or a closed file.
+    // True when the open failed because the file does not exist (ENOENT); any other failure (the
+    // descriptor limit, permissions) means the file is there but cannot be read.
+    bool is_missing() const noexcept;
+    // Reads the whole file from offset 0 into buffer, until pread reports its end; nullopt on a read
+    // error, a closed file or a file longer than the buffer.
     template <std::size_t N>
     std::optional<std::string_view> read(std::array<char, N>& buffer) const noexcept {
         return read_into(buffer.data(), buffer.size());
     }
-    // Reads a file that holds one decimal number; nullopt on a read error or anything else in it.
+    // Reads a file that holds one line; the line without its line feed, nullopt when the read
+    // fails or the line feed is missing.
+    template <std::size_t N>
+    std::optional<std::string_view> read_line(std::array<char, N>& buffer) const noexcept {
+        std::optional<std::string_view> text = read(buffer);
+        if (!text || text->empty() || text->back() != '\n') return std::nullopt;
+        text->remove_suffix(1);
+        return text;
+    }
+    // Reads a file that holds one decimal number and its line feed; nullopt on a read error or
+    // anything else in it.
     std::optional<std::uint64_t> read_number() const noexcept;
+    // Reads the whole file, of any length, into text; false on a read error or a closed file.
+    // For files read once, at start. Throws std::bad_alloc.
+    bool read_all(std::string& text) const;
 
 private:
     std::optional<std::string_view> read_into(char* buffer, std::size_t capacity) const noexcept;
     int fd = -1;
+    int open_error = 0;  // errno of a failed open
 };
 
 enum class Cgroup_Version { none, v1, v2 };
@@ -56,19 +86,28 @@ struct Cgroup_Location {
     Cgroup_Version version = Cgroup_Version::none;
     std::string mount_point;  // with fs_root in front
     std::string folder;       // the process's memory cgroup, at or below mount_point
+    // The process's cgroups could not be read: whether it has a memory cgroup is unknown.
+    bool unreadable = false;
 };
 
 // Finds the process's memory cgroup from <proc_root>/self/cgroup and <proc_root>/self/mountinfo.
 // A memory controller on a v1 hierarchy wins over the unified one, which then has no memory files.
-// version none when there is neither. Any thread; reads files and allocates.
+// version none when there is neither, when <proc_root>/self/cgroup does not exist (a kernel
+// without cgroups) or when the hierarchy is not mounted where the process can see it. unreadable
+// when either file exists but cannot be read, or mountinfo is missing. Any thread; reads files
+// and allocates (throws std::bad_alloc).
 Cgroup_Location find_memory_cgroup(const std::string& proc_root, const std::string& fs_root);
 
 // On the worker's thread after open; all files are found and opened by open(), so read() makes
-// only preads and allocates nothing.
+// only preads and allocates nothing. A memory cgroup that exists but cannot be read (its
+// membership or mount table unreadable, a file of it that cannot be opened, an allocation that
+// failed while finding it) makes every read fail: the probe never falls back to the host's figures
+// in its place.
 class Linux_Memory_Probe final : public Memory_Probe {
 public:
     // proc_root is where procfs is mounted ("/proc"); fs_root is put in front of the mount points
-    // that mountinfo names ("" on a real system). Tests point both at fixture trees.
+    // that mountinfo names ("" on a real system). Tests point both at fixture trees. Throws
+    // std::bad_alloc only when the probe itself cannot be allocated.
     static std::unique_ptr<Linux_Memory_Probe> open(const std::string& proc_root, const std::string& fs_root);
 
     std::optional<Memory_Sample> read() noexcept override;
@@ -76,10 +115,13 @@ public:
     Cgroup_Version cgroup_version() const noexcept { return version; }
 
 private:
+    // Finds and opens the memory cgroup's files; sets unreadable when they exist but cannot be had.
+    void open_cgroup(const std::string& proc_root, const std::string& fs_root);
     std::optional<Memory_Sample> read_cgroup_v1(const Memory_Sample& host) noexcept;
     std::optional<Memory_Sample> read_cgroup_v2(const Memory_Sample& host) noexcept;
 
     File meminfo;
+    bool unreadable = false;
     Cgroup_Version version = Cgroup_Version::none;
     File usage;                     // v1 memory.usage_in_bytes, v2 memory.current
     File stat;                      // memory.stat
