@@ -2,6 +2,8 @@
 #include "memory_probe_linux.h"
 
 #include <fcntl.h>
+#include <sys/statfs.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,10 +82,61 @@ ssize_t system_pread(int fd, void* buffer, std::size_t size_bytes, off_t offset_
     return ::pread(fd, buffer, size_bytes, offset_bytes);
 }
 
+int system_sysinfo(struct sysinfo* info) noexcept { return ::sysinfo(info); }
+
+long system_file_system_type(int fd) noexcept {
+    struct statfs about {};
+    return ::fstatfs(fd, &about) == 0 ? static_cast<long>(about.f_type) : -1;
+}
+
+// A boost adds at most max(pageblock, high x factor / 10000) pages to a zone's high watermark
+// (boost_watermark() in mm/page_alloc.c); 1024 pages is at least a pageblock with 4 KiB pages
+// (512) and with 2 MiB huge pages on x86-64 and arm64 alike.
+constexpr std::uint64_t kBoostFloor_pages = 1024;
+constexpr std::uint64_t kBoostFactorScale = 10000;
+
+// Free and total memory from sysinfo(2), in bytes.
+struct System_Figures {
+    std::uint64_t total_bytes = 0;
+    std::uint64_t free_bytes = 0;
+};
+
+std::optional<System_Figures> read_system_figures() noexcept {
+    struct sysinfo info {};
+    if (probe_io.system_info(&info) != 0) return std::nullopt;
+    const std::uint64_t unit = info.mem_unit == 0 ? 1 : info.mem_unit;
+    const std::uint64_t total = info.totalram;
+    const std::uint64_t free = info.freeram;
+    if (total > std::numeric_limits<std::uint64_t>::max() / unit) return std::nullopt;
+    return System_Figures{total * unit, free * unit};
+}
+
+std::string_view trim_left(std::string_view text) noexcept {
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    return text;
+}
+
+// The largest number of "protection: (0, 3018, 9034)"; nullopt when it is not such a list.
+std::optional<std::uint64_t> largest_protection(std::string_view list) noexcept {
+    list = trim_left(list);
+    if (list.empty() || list.front() != '(' || list.back() != ')') return std::nullopt;
+    list = list.substr(1, list.size() - 2);
+    std::uint64_t largest = 0;
+    while (!list.empty()) {
+        const std::size_t comma = std::min(list.find(','), list.size());
+        std::string_view entry = trim_left(list.substr(0, comma));
+        const std::optional<std::uint64_t> value = parse_u64(entry);
+        if (!value) return std::nullopt;
+        largest = std::max(largest, *value);
+        list.remove_prefix(std::min(comma + 1, list.size()));
+    }
+    return largest;
+}
+
 }  // namespace
 
-constexpr Probe_File_Io kSystemFileIo{&system_open, &system_pread};
-constinit Probe_File_Io probe_file_io = kSystemFileIo;
+constexpr Probe_Io kSystemProbeIo{&system_open, &system_pread, &system_sysinfo, &system_file_system_type};
+constinit Probe_Io probe_io = kSystemProbeIo;
 
 Cgroup_Location find_memory_cgroup(const std::string& proc_root, const std::string& fs_root) {
     Cgroup_Location unreadable;
@@ -182,7 +235,63 @@ std::optional<std::uint64_t> find_field(std::string_view text, std::string_view 
     return std::nullopt;
 }
 
-File::File(const std::string& path) noexcept : fd(probe_file_io.open_file(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+std::optional<std::uint64_t> reserve_bound_pages(std::string_view zoneinfo, std::uint64_t boost_factor) noexcept {
+    struct Zone {
+        std::optional<std::uint64_t> high, low;
+        std::uint64_t boost = 0, protection = 0;
+    };
+    std::uint64_t reserve_pages = 0;
+    std::uint64_t low_pages = 0;
+    bool any_zone = false;
+    std::optional<Zone> zone;
+    // Adds up the zone read so far; false when it lacks its watermarks.
+    const auto close_zone = [&]() noexcept {
+        if (!zone) return true;
+        if (!zone->high || !zone->low || zone->boost > *zone->high) return false;
+        const std::uint64_t high = *zone->high - zone->boost;
+        const std::uint64_t boost_room =
+            std::max(kBoostFloor_pages, (high * boost_factor + kBoostFactorScale - 1) / kBoostFactorScale);
+        reserve_pages += zone->protection + high + boost_room;
+        low_pages += *zone->low;
+        any_zone = true;
+        return true;
+    };
+    for (std::size_t at = 0; at < zoneinfo.size();) {
+        const std::size_t line_end = std::min(zoneinfo.find('\n', at), zoneinfo.size());
+        const std::string_view line = zoneinfo.substr(at, line_end - at);
+        at = line_end + 1;
+        if (line.substr(0, 5) == "Node ") {
+            if (!close_zone()) return std::nullopt;
+            zone = Zone{};
+            continue;
+        }
+        if (!zone) continue;
+        // "        high     16845"; the per-CPU lists' "high:" lines have a colon and do not count.
+        const std::string_view content = trim_left(line);
+        const std::size_t key_end = std::min(content.find_first_of(" \t"), content.size());
+        const std::string_view key = content.substr(0, key_end);
+        const std::string_view value = content.substr(key_end);
+        if (key == "protection:") {
+            const std::optional<std::uint64_t> largest = largest_protection(value);
+            if (!largest) return std::nullopt;
+            zone->protection = *largest;
+            continue;
+        }
+        std::optional<std::uint64_t>* target = key == "high" ? &zone->high : key == "low" ? &zone->low : nullptr;
+        if (key == "boost") {
+            const std::optional<std::uint64_t> boost = parse_u64(trim_left(value));
+            if (!boost) return std::nullopt;
+            zone->boost = *boost;
+        } else if (target) {
+            *target = parse_u64(trim_left(value));
+            if (!*target) return std::nullopt;
+        }
+    }
+    if (!close_zone() || !any_zone) return std::nullopt;
+    return std::max(reserve_pages, low_pages);
+}
+
+File::File(const std::string& path) noexcept : fd(probe_io.open_file(path.c_str(), O_RDONLY | O_CLOEXEC)) {
     if (fd < 0) open_error = errno;
 }
 
@@ -199,6 +308,8 @@ File& File::operator=(File&& other) noexcept {
 }
 
 bool File::is_missing() const noexcept { return fd < 0 && open_error == ENOENT; }
+
+long File::file_system_type() const noexcept { return fd < 0 ? -1 : probe_io.file_system_type(fd); }
 
 File::~File() {
     if (fd >= 0) ::close(fd);
@@ -219,8 +330,8 @@ std::optional<std::string_view> File::read_into(char* buffer, std::size_t capaci
     for (;;) {
         char beyond = 0;
         const bool full = used == capacity;
-        const ssize_t got = full ? probe_file_io.read_at(fd, &beyond, 1, static_cast<off_t>(used))
-                                 : probe_file_io.read_at(fd, buffer + used, capacity - used, static_cast<off_t>(used));
+        const ssize_t got = full ? probe_io.read_at(fd, &beyond, 1, static_cast<off_t>(used))
+                                 : probe_io.read_at(fd, buffer + used, capacity - used, static_cast<off_t>(used));
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return std::nullopt;
         if (got == 0) return std::string_view(buffer, used);
@@ -234,7 +345,7 @@ bool File::read_all(std::string& text) const {
     if (fd < 0) return false;
     std::array<char, 4096> chunk;
     for (;;) {
-        const ssize_t got = probe_file_io.read_at(fd, chunk.data(), chunk.size(), static_cast<off_t>(text.size()));
+        const ssize_t got = probe_io.read_at(fd, chunk.data(), chunk.size(), static_cast<off_t>(text.size()));
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return false;
         if (got == 0) return true;
@@ -243,22 +354,23 @@ bool File::read_all(std::string& text) const {
 }
 
 std::unique_ptr<Linux_Memory_Probe> Linux_Memory_Probe::open(const std::string& proc_root,
-                                                             const std::string& fs_root) {
+                                                             const std::string& fs_root, Probe_Path path) {
     auto probe = std::unique_ptr<Linux_Memory_Probe>(new Linux_Memory_Probe());
     try {
         probe->meminfo = File(proc_root + "/meminfo");
-        probe->open_cgroup(proc_root, fs_root);
+        const Cgroup_Location location = probe->open_cgroup(proc_root, fs_root);
+        if (path == Probe_Path::cheap_first && !probe->unreadable) probe->open_cheap_path(proc_root, location);
     } catch (const std::bad_alloc&) {
         probe->unreadable = true;
     }
     return probe;
 }
 
-void Linux_Memory_Probe::open_cgroup(const std::string& proc_root, const std::string& fs_root) {
-    const Cgroup_Location location = find_memory_cgroup(proc_root, fs_root);
+Cgroup_Location Linux_Memory_Probe::open_cgroup(const std::string& proc_root, const std::string& fs_root) {
+    Cgroup_Location location = find_memory_cgroup(proc_root, fs_root);
     if (location.unreadable) {
         unreadable = true;
-        return;
+        return location;
     }
     // A file that exists but cannot be opened (the descriptor limit, a sandbox) leaves the cgroup's
     // figures unknown.
@@ -289,10 +401,133 @@ void Linux_Memory_Probe::open_cgroup(const std::string& proc_root, const std::st
         // neither memory.current nor memory.max: nothing narrows the host's figures.
         if (usage.is_open() || !v2_limits.empty()) version = Cgroup_Version::v2;
     }
+    return location;
+}
+
+void Linux_Memory_Probe::open_cheap_path(const std::string& proc_root, const Cgroup_Location& location) noexcept {
+    // A /proc/meminfo that is not the kernel's (LXCFS, a FUSE view of a container's share) has
+    // figures that sysinfo's do not bound.
+    if (meminfo.file_system_type() != kProcFileSystemType || !read_system_figures()) return;
+    const long page_size = ::sysconf(_SC_PAGESIZE);
+    if (page_size <= 0) return;
+    page_size_bytes = static_cast<std::uint64_t>(page_size);
+    try {
+        zoneinfo = File(proc_root + "/zoneinfo");
+        std::string text;
+        if (!zoneinfo.read_all(text)) return;
+        // The per-CPU lists make zoneinfo grow with the CPUs that come online; room for twice as many.
+        constexpr std::size_t kZoneinfoFloor_bytes = 16384;
+        zoneinfo_buffer.assign(std::max(2 * text.size(), kZoneinfoFloor_bytes), '\0');
+        boost_factor = File(proc_root + "/sys/vm/watermark_boost_factor");
+        if (!boost_factor.is_open() && !boost_factor.is_missing()) return;
+        if (version == Cgroup_Version::v1) {
+            for (std::string level = location.folder;;) {
+                File limit(level + "/memory.limit_in_bytes");
+                if (!limit.is_open()) return;
+                v1_limits.push_back(std::move(limit));
+                if (level.size() <= location.mount_point.size()) break;
+                level.erase(level.rfind('/'));
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    // The first poll is a check: it computes R and compares the v1 chain.
+    polls_to_check = 0;
+    cheap_on = true;
 }
 
 std::optional<Memory_Sample> Linux_Memory_Probe::read() noexcept {
     if (unreadable) return std::nullopt;
+    if (!cheap_on) return read_exact();
+    if (polls_to_check == 0) return read_checked();
+    --polls_to_check;
+    // A hidden ancestor with a smaller limit than the visible chain: only memory.stat knows it.
+    if (version == Cgroup_Version::v1 && !v1_chain_matches) return read_exact();
+    const std::optional<Memory_Sample> bound = read_bound();
+    if (bound && !Ebbwatch::is_low(*bound)) return bound;
+    return read_exact();
+}
+
+std::optional<Memory_Sample> Linux_Memory_Probe::read_checked() noexcept {
+    polls_to_check = kPollsPerCheck - 1;
+    const std::optional<System_Figures> system = read_system_figures();
+    if (!system || !refresh_reserve(system->total_bytes)) {
+        cheap_on = false;
+        return read_exact();
+    }
+    const std::optional<Memory_Sample> bound = read_bound();
+    std::optional<std::uint64_t> chain_limit;
+    if (version == Cgroup_Version::v1) {
+        for (const File& level : v1_limits) {
+            const std::optional<std::uint64_t> level_limit = level.read_number();
+            if (!level_limit) {
+                chain_limit.reset();
+                break;
+            }
+            chain_limit = std::min(chain_limit.value_or(*level_limit), *level_limit);
+        }
+    }
+    const std::optional<Memory_Sample> exact = read_exact();
+    if (!exact) return exact;
+    if (version == Cgroup_Version::v1) v1_chain_matches = chain_limit && exact_v1_limit && *chain_limit == *exact_v1_limit;
+    // A kernel whose figures break the bound, or whose sysinfo total differs from MemTotal, has the
+    // cheap path off from now on. The bound was read first: memory freed in between only widens the gap.
+    if (bound && (version != Cgroup_Version::v1 || v1_chain_matches) &&
+        (bound->installed_bytes != exact->installed_bytes || bound->available_bytes > exact->available_bytes)) {
+        cheap_on = false;
+    }
+    return exact;
+}
+
+bool Linux_Memory_Probe::refresh_reserve(std::uint64_t total_bytes) noexcept {
+    std::uint64_t factor = 0;
+    if (boost_factor.is_open()) {
+        const std::optional<std::uint64_t> read_factor = boost_factor.read_number();
+        if (!read_factor) return false;
+        factor = *read_factor;
+    }
+    const std::optional<std::string_view> text = zoneinfo.read(zoneinfo_buffer);
+    if (!text) return false;
+    const std::optional<std::uint64_t> pages = reserve_bound_pages(*text, factor);
+    if (!pages || *pages > std::numeric_limits<std::uint64_t>::max() / page_size_bytes) return false;
+    reserve_bytes = *pages * page_size_bytes;
+    reserve_total_bytes = total_bytes;
+    return true;
+}
+
+std::optional<Memory_Sample> Linux_Memory_Probe::read_bound() noexcept {
+    const std::optional<System_Figures> system = read_system_figures();
+    if (!system) return std::nullopt;
+    // Memory hot-plug and deferred page initialisation change the zones and with them the reserve.
+    if (system->total_bytes != reserve_total_bytes && !refresh_reserve(system->total_bytes)) {
+        cheap_on = false;
+        return std::nullopt;
+    }
+    const Memory_Sample host{system->total_bytes, minus_floored(system->free_bytes, reserve_bytes)};
+    std::optional<std::uint64_t> limit;
+    switch (version) {
+        case Cgroup_Version::none: return host;
+        case Cgroup_Version::v1:
+            for (const File& level : v1_limits) {
+                const std::optional<std::uint64_t> level_limit = level.read_number();
+                if (!level_limit) return std::nullopt;
+                limit = std::min(limit.value_or(*level_limit), *level_limit);
+            }
+            if (!limit || *limit >= kCgroupV1UnlimitedFloor) return host;
+            break;
+        case Cgroup_Version::v2:
+            if (!read_v2_limit(limit)) return std::nullopt;
+            if (!limit) return host;
+            break;
+    }
+    if (*limit >= host.installed_bytes) return host;
+    const std::optional<std::uint64_t> usage_bytes = usage.read_number();
+    if (!usage_bytes) return std::nullopt;
+    return Memory_Sample{*limit, std::min(host.available_bytes, minus_floored(*limit, *usage_bytes))};
+}
+
+std::optional<Memory_Sample> Linux_Memory_Probe::read_exact() noexcept {
     const std::optional<std::string_view> text = meminfo.read(buffer);
     if (!text) return std::nullopt;
     const std::optional<std::uint64_t> total_kib = find_field(*text, "MemTotal:");
@@ -318,6 +553,7 @@ std::optional<Memory_Sample> Linux_Memory_Probe::read_cgroup_v1(const Memory_Sam
     std::optional<std::uint64_t> limit;
     if (stat_text) limit = find_field(*stat_text, "hierarchical_memory_limit ");
     if (!limit) limit = v1_limit.read_number();
+    exact_v1_limit = limit;
     if (!limit) return std::nullopt;
     if (*limit >= kCgroupV1UnlimitedFloor || *limit >= host.installed_bytes) return host;
 
@@ -328,17 +564,23 @@ std::optional<Memory_Sample> Linux_Memory_Probe::read_cgroup_v1(const Memory_Sam
     return cgroup_sample(host, *limit, *usage_bytes, *inactive_file);
 }
 
-std::optional<Memory_Sample> Linux_Memory_Probe::read_cgroup_v2(const Memory_Sample& host) noexcept {
-    std::optional<std::uint64_t> limit;
+bool Linux_Memory_Probe::read_v2_limit(std::optional<std::uint64_t>& limit) const noexcept {
+    limit.reset();
     for (const File& level : v2_limits) {
         std::array<char, kNumberFile_bytes> number;
         const std::optional<std::string_view> value = level.read_line(number);
-        if (!value) return std::nullopt;
+        if (!value) return false;
         if (*value == "max") continue;
         const std::optional<std::uint64_t> level_limit = parse_u64(*value);
-        if (!level_limit) return std::nullopt;
+        if (!level_limit) return false;
         limit = std::min(limit.value_or(*level_limit), *level_limit);
     }
+    return true;
+}
+
+std::optional<Memory_Sample> Linux_Memory_Probe::read_cgroup_v2(const Memory_Sample& host) noexcept {
+    std::optional<std::uint64_t> limit;
+    if (!read_v2_limit(limit)) return std::nullopt;
     if (!limit || *limit >= host.installed_bytes) return host;
 
     const std::optional<std::uint64_t> current = usage.read_number();
