@@ -194,6 +194,7 @@ Cgroup_Location find_memory_cgroup(const std::string& proc_root, const std::stri
         location.version = v1_match ? Cgroup_Version::v1 : Cgroup_Version::v2;
         location.mount_point = fs_root + unescape_mount_path(fields[4]);
         location.folder = location.mount_point + below;
+        location.mount_is_root = root == "/";
         return location;
     }
     return {};
@@ -422,10 +423,13 @@ void Linux_Memory_Probe::open_cheap_path(const std::string& proc_root, const Cgr
         if (!boost_factor.is_open() && !boost_factor.is_missing()) return;
         if (version == Cgroup_Version::v1) {
             for (std::string level = location.folder;;) {
+                const bool at_mount = level.size() <= location.mount_point.size();
+                // A v1 root cgroup takes no limit.
+                if (at_mount && location.mount_is_root) break;
                 File limit(level + "/memory.limit_in_bytes");
                 if (!limit.is_open()) return;
                 v1_limits.push_back(std::move(limit));
-                if (level.size() <= location.mount_point.size()) break;
+                if (at_mount) break;
                 level.erase(level.rfind('/'));
             }
         }
@@ -457,20 +461,25 @@ std::optional<Memory_Sample> Linux_Memory_Probe::read_checked() noexcept {
         return read_exact();
     }
     const std::optional<Memory_Sample> bound = read_bound();
-    std::optional<std::uint64_t> chain_limit;
-    if (version == Cgroup_Version::v1) {
-        for (const File& level : v1_limits) {
-            const std::optional<std::uint64_t> level_limit = level.read_number();
-            if (!level_limit) {
-                chain_limit.reset();
-                break;
-            }
-            chain_limit = std::min(chain_limit.value_or(*level_limit), *level_limit);
+    // Limits at or above the v1 sentinel, and no level at all, count as none.
+    constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t chain_limit = kNoLimit;
+    bool chain_read = true;
+    for (const File& level : v1_limits) {
+        const std::optional<std::uint64_t> level_limit = level.read_number();
+        if (!level_limit) {
+            chain_read = false;
+            break;
         }
+        if (*level_limit < kCgroupV1UnlimitedFloor) chain_limit = std::min(chain_limit, *level_limit);
     }
     const std::optional<Memory_Sample> exact = read_exact();
     if (!exact) return exact;
-    if (version == Cgroup_Version::v1) v1_chain_matches = chain_limit && exact_v1_limit && *chain_limit == *exact_v1_limit;
+    if (version == Cgroup_Version::v1) {
+        const std::uint64_t exact_limit =
+            exact_v1_limit && *exact_v1_limit < kCgroupV1UnlimitedFloor ? *exact_v1_limit : kNoLimit;
+        v1_chain_matches = chain_read && exact_v1_limit.has_value() && chain_limit == exact_limit;
+    }
     // A kernel whose figures break the bound, or whose sysinfo total differs from MemTotal, has the
     // cheap path off from now on. The bound was read first: memory freed in between only widens the gap.
     if (bound && (version != Cgroup_Version::v1 || v1_chain_matches) &&

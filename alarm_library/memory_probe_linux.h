@@ -114,6 +114,7 @@ struct Cgroup_Location {
     Cgroup_Version version = Cgroup_Version::none;
     std::string mount_point;  // with fs_root in front
     std::string folder;       // the process's memory cgroup, at or below mount_point
+    bool mount_is_root = false;  // the mount shows the hierarchy from its root cgroup
     // The process's cgroups could not be read: whether it has a memory cgroup is unknown.
     bool unreadable = false;
 };
