@@ -322,7 +322,8 @@ std::optional<std::uint64_t> File::read_number() const noexcept {
     return line ? parse_u64(*line) : std::nullopt;
 }
 
-std::optional<std::string_view> File::read_into(char* buffer, std::size_t capacity) const noexcept {
+std::optional<std::string_view> File::read_into(char* buffer, std::size_t capacity,
+                                                std::optional<char> last_byte) const noexcept {
     if (fd < 0) return std::nullopt;
     // A read may hand over less than asked (a signal, a file that changes its size); only a read of
     // nothing marks the end. A full buffer is checked for one byte more: a file that does not fit is
@@ -338,6 +339,7 @@ std::optional<std::string_view> File::read_into(char* buffer, std::size_t capaci
         if (got == 0) return std::string_view(buffer, used);
         if (full) return std::nullopt;
         used += static_cast<std::size_t>(got);
+        if (last_byte && buffer[used - 1] == *last_byte) return std::string_view(buffer, used);
     }
 }
 

@@ -87,10 +87,11 @@ public:
         return read_into(buffer.data(), buffer.size());
     }
     // Reads a file that holds one line; the line without its line feed, nullopt when the read
-    // fails or the line feed is missing.
+    // fails, the line feed is missing or the line does not fit. The line feed ends the reading: a
+    // read that stops short of it is read on, and one that reaches it has the whole line.
     template <std::size_t N>
     std::optional<std::string_view> read_line(std::array<char, N>& buffer) const noexcept {
-        std::optional<std::string_view> text = read(buffer);
+        std::optional<std::string_view> text = read_into(buffer.data(), buffer.size(), '\n');
         if (!text || text->empty() || text->back() != '\n') return std::nullopt;
         text->remove_suffix(1);
         return text;
@@ -103,7 +104,10 @@ public:
     bool read_all(std::string& text) const;
 
 private:
-    std::optional<std::string_view> read_into(char* buffer, std::size_t capacity) const noexcept;
+    // Reads from offset 0 until pread reports the end, or until the text read so far ends in
+    // last_byte when one is given.
+    std::optional<std::string_view> read_into(char* buffer, std::size_t capacity,
+                                              std::optional<char> last_byte = std::nullopt) const noexcept;
     int fd = -1;
     int open_error = 0;  // errno of a failed open
 };
