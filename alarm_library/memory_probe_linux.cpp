@@ -2,6 +2,7 @@
 #include "memory_probe_linux.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/statfs.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
@@ -423,24 +424,96 @@ void Linux_Memory_Probe::open_cheap_path(const std::string& proc_root, const Cgr
         zoneinfo_buffer.assign(std::max(2 * text.size(), kZoneinfoFloor_bytes), '\0');
         boost_factor = File(proc_root + "/sys/vm/watermark_boost_factor");
         if (!boost_factor.is_open() && !boost_factor.is_missing()) return;
-        if (version == Cgroup_Version::v1) {
+        std::vector<std::string> limit_paths;
+        if (version != Cgroup_Version::none) {
             for (std::string level = location.folder;;) {
                 const bool at_mount = level.size() <= location.mount_point.size();
                 // A v1 root cgroup takes no limit.
-                if (at_mount && location.mount_is_root) break;
-                File limit(level + "/memory.limit_in_bytes");
-                if (!limit.is_open()) return;
-                v1_limits.push_back(std::move(limit));
+                if (at_mount && location.mount_is_root && version == Cgroup_Version::v1) break;
+                limit_paths.push_back(level + (version == Cgroup_Version::v1 ? "/memory.limit_in_bytes" : "/memory.max"));
+                if (version == Cgroup_Version::v1) {
+                    File limit(limit_paths.back());
+                    if (!limit.is_open()) return;
+                    v1_limits.push_back(std::move(limit));
+                }
                 if (at_mount) break;
                 level.erase(level.rfind('/'));
             }
         }
+        open_watch(limit_paths, proc_root);
     } catch (const std::bad_alloc&) {
         return;
     }
     // The first poll is a check: it computes R and compares the v1 chain.
     polls_to_check = 0;
     cheap_on = true;
+}
+
+Linux_Memory_Probe::~Linux_Memory_Probe() {
+    if (watch_fd >= 0) ::close(watch_fd);
+}
+
+void Linux_Memory_Probe::open_watch(const std::vector<std::string>& limit_paths, const std::string& proc_root) noexcept {
+    // The sysctls whose writes recompute the kernel's reserve (and with it R). THP switches and
+    // memory hot-plug do so too; the refresh every kPollsPerCheck polls covers them.
+    static constexpr const char* kReserveSysctls[] = {"min_free_kbytes", "watermark_scale_factor",
+                                                      "lowmem_reserve_ratio", "watermark_boost_factor"};
+    watch_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch_fd < 0) return;
+    bool watching = true;
+    // A limit file that is missing (a v2 level without memory.max) is not read either.
+    for (const std::string& path : limit_paths) {
+        if (::inotify_add_watch(watch_fd, path.c_str(), IN_MODIFY) < 0 && errno != ENOENT) watching = false;
+    }
+    std::string path = proc_root + "/sys/vm/";
+    const std::size_t folder_size = path.size();
+    for (const char* name : kReserveSysctls) {
+        path.resize(folder_size);
+        path += name;
+        if (::inotify_add_watch(watch_fd, path.c_str(), IN_MODIFY) < 0 && errno != ENOENT) watching = false;
+    }
+    if (!watching) {
+        ::close(watch_fd);
+        watch_fd = -1;
+    }
+}
+
+bool Linux_Memory_Probe::watched_files_changed() noexcept {
+    if (watch_fd < 0) return true;
+    alignas(struct inotify_event) char events[4096];
+    bool changed = false;
+    for (;;) {
+        const ssize_t got = ::read(watch_fd, events, sizeof events);
+        if (got > 0) {
+            changed = true;
+            continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return changed;
+        ::close(watch_fd);
+        watch_fd = -1;
+        return true;
+    }
+}
+
+bool Linux_Memory_Probe::read_limit(std::optional<std::uint64_t>& limit) noexcept {
+    if (limit_known) {
+        limit = known_limit;
+        return true;
+    }
+    limit.reset();
+    if (version == Cgroup_Version::v1) {
+        for (const File& level : v1_limits) {
+            const std::optional<std::uint64_t> level_limit = level.read_number();
+            if (!level_limit) return false;
+            limit = std::min(limit.value_or(*level_limit), *level_limit);
+        }
+    } else if (!read_v2_limit(limit)) {
+        return false;
+    }
+    known_limit = limit;
+    limit_known = watch_fd >= 0;
+    return true;
 }
 
 std::optional<Memory_Sample> Linux_Memory_Probe::read() noexcept {
@@ -457,6 +530,7 @@ std::optional<Memory_Sample> Linux_Memory_Probe::read() noexcept {
 
 std::optional<Memory_Sample> Linux_Memory_Probe::read_checked() noexcept {
     polls_to_check = kPollsPerCheck - 1;
+    limit_known = false;
     const std::optional<System_Figures> system = read_system_figures();
     if (!system || !refresh_reserve(system->total_bytes)) {
         cheap_on = false;
@@ -508,31 +582,23 @@ bool Linux_Memory_Probe::refresh_reserve(std::uint64_t total_bytes) noexcept {
 }
 
 std::optional<Memory_Sample> Linux_Memory_Probe::read_bound() noexcept {
+    // The watch is emptied before anything is read: a write after this is seen at the next poll.
+    const bool watched_changed = watched_files_changed();
+    if (watched_changed) limit_known = false;
     const std::optional<System_Figures> system = read_system_figures();
     if (!system) return std::nullopt;
-    // Memory hot-plug and deferred page initialisation change the zones and with them the reserve.
-    if (system->total_bytes != reserve_total_bytes && !refresh_reserve(system->total_bytes)) {
+    // Memory hot-plug and deferred page initialisation change the zones and with them the reserve,
+    // and so do writes to the sysctls watched.
+    const bool reserve_stale = system->total_bytes != reserve_total_bytes || (watched_changed && watch_fd >= 0);
+    if (reserve_stale && !refresh_reserve(system->total_bytes)) {
         cheap_on = false;
         return std::nullopt;
     }
     const Memory_Sample host{system->total_bytes, minus_floored(system->free_bytes, reserve_bytes)};
+    if (version == Cgroup_Version::none) return host;
     std::optional<std::uint64_t> limit;
-    switch (version) {
-        case Cgroup_Version::none: return host;
-        case Cgroup_Version::v1:
-            for (const File& level : v1_limits) {
-                const std::optional<std::uint64_t> level_limit = level.read_number();
-                if (!level_limit) return std::nullopt;
-                limit = std::min(limit.value_or(*level_limit), *level_limit);
-            }
-            if (!limit || *limit >= kCgroupV1UnlimitedFloor) return host;
-            break;
-        case Cgroup_Version::v2:
-            if (!read_v2_limit(limit)) return std::nullopt;
-            if (!limit) return host;
-            break;
-    }
-    if (*limit >= host.installed_bytes) return host;
+    if (!read_limit(limit)) return std::nullopt;
+    if (!limit || *limit >= kCgroupV1UnlimitedFloor || *limit >= host.installed_bytes) return host;
     const std::optional<std::uint64_t> usage_bytes = usage.read_number();
     if (!usage_bytes) return std::nullopt;
     return Memory_Sample{*limit, std::min(host.available_bytes, minus_floored(*limit, *usage_bytes))};

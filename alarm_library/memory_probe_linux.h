@@ -150,6 +150,9 @@ public:
     // std::bad_alloc only when the probe itself cannot be allocated.
     static std::unique_ptr<Linux_Memory_Probe> open(const std::string& proc_root, const std::string& fs_root,
                                                     Probe_Path path = Probe_Path::cheap_first);
+    Linux_Memory_Probe(const Linux_Memory_Probe&) = delete;
+    Linux_Memory_Probe& operator=(const Linux_Memory_Probe&) = delete;
+    ~Linux_Memory_Probe() override;
 
     // Figures at or below the threshold are exact; above it they may be the cheap lower bound.
     std::optional<Memory_Sample> read() noexcept override;
@@ -175,6 +178,16 @@ private:
     std::optional<Memory_Sample> read_checked() noexcept;
     // Recomputes R from zoneinfo; false when it cannot be had.
     bool refresh_reserve(std::uint64_t total_bytes) noexcept;
+    // Watches the limit files and the vm sysctls behind R for writes; leaves watch_fd -1 when not.
+    void open_watch(const std::vector<std::string>& limit_paths, const std::string& proc_root) noexcept;
+    // Empties the watch's queue; true when a watched file was written since the last call, and
+    // always when nothing is watched (a watch that fails is dropped).
+    bool watched_files_changed() noexcept;
+    // The smallest limit of the chain (v1 sentinels included; nullopt for none), read afresh unless
+    // the watch vouches for the last one; false when a limit cannot be read.
+    bool read_limit(std::optional<std::uint64_t>& limit) noexcept;
+
+    Linux_Memory_Probe() = default;
 
     File meminfo;
     bool unreadable = false;
@@ -199,6 +212,11 @@ private:
     // smallest is the limit unless a hidden ancestor has a smaller one.
     std::vector<File> v1_limits;
     bool v1_chain_matches = false;  // the chain's smallest limit was the exact path's at the last check
+    // inotify IN_MODIFY watches on the chain's limit files and the vm sysctls behind R: while none
+    // has fired, the limit last read still holds. -1 when nothing is watched.
+    int watch_fd = -1;
+    bool limit_known = false;
+    std::optional<std::uint64_t> known_limit;
 };
 
 }  // namespace Corvale::Platform

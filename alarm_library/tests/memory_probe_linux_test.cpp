@@ -508,7 +508,9 @@ std::string zoneinfo_with_high(std::uint64_t high_pages) {
 
 // One zone, high 1000 pages, boost factor 15000: R = 1000 + max(1024, 1500) = 2500 pages.
 const std::uint64_t kReserve_pages = 2500;
-const Files kKernelFiles = {{"proc/zoneinfo", zoneinfo_with_high(1000)}, {"proc/sys/vm/watermark_boost_factor", "15000\n"}};
+const Files kKernelFiles = {{"proc/zoneinfo", zoneinfo_with_high(1000)},
+                            {"proc/sys/vm/watermark_boost_factor", "15000\n"},
+                            {"proc/sys/vm/min_free_kbytes", "67584\n"}};
 
 std::uint64_t page_size_bytes() { return static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)); }
 std::uint64_t reserve_bytes() { return kReserve_pages * page_size_bytes(); }
@@ -680,6 +682,62 @@ TEST_F(Cheap_Path_Over_Time, ReadAllocatesNothing) {
     for (std::uint32_t poll = 0; poll < 3 * Corvale::Platform::kPollsPerCheck; ++poll) ASSERT_TRUE(probe->read().has_value());
     EXPECT_EQ(Corvale::Testing::allocation_count(), before);
 }
+
+// Limits and reserve sysctls are watched, not read at every poll: a write is seen at the next one.
+struct Watched_Write_Case {
+    const char* name;
+    Files files;
+    std::pair<std::string, std::string> write;
+    // Available 0: the host's free memory less R, for 1000 pages high before and 100000 after.
+    Memory_Sample before;
+    Memory_Sample after;
+};
+
+void PrintTo(const Watched_Write_Case& c, std::ostream* out) { *out << c.name; }
+
+class Watched_Write : public testing::TestWithParam<Watched_Write_Case> {};
+
+TEST_P(Watched_Write, IsSeenAtTheNextPoll) {
+    const Watched_Write_Case& c = GetParam();
+    Fixture_Tree tree;
+    for (const auto& [path, text] : with(c.files, kKernelFiles)) tree.write(path, text);
+    Fake_Kernel_Override kernel{Fake_Kernel{}};
+    auto probe = tree.open_probe();
+    ASSERT_TRUE(probe->read().has_value());  // the first poll checks
+    for (int poll = 0; poll < 3; ++poll) {
+        const Memory_Sample sample = probe->read().value();
+        ASSERT_EQ(sample.installed_bytes, c.before.installed_bytes);
+        ASSERT_EQ(sample.available_bytes, c.before.available_bytes ? c.before.available_bytes : fake_kernel.free_bytes - reserve_bytes());
+    }
+    tree.write("proc/zoneinfo", zoneinfo_with_high(100'000));  // read only when R is refreshed
+    tree.write(c.write.first, c.write.second);
+    const Memory_Sample sample = probe->read().value();
+    EXPECT_EQ(sample.installed_bytes, c.after.installed_bytes);
+    EXPECT_EQ(sample.available_bytes,
+              c.after.available_bytes ? c.after.available_bytes : fake_kernel.free_bytes - 250'000 * page_size_bytes());
+    EXPECT_TRUE(probe->cheap_path_on());
+}
+
+const Files kV2Watched = with(kV2Base, {{kV2Leaf + "memory.max", number(kGiB)},
+                                        {kV2Parent + "memory.max", "max\n"},
+                                        {kV2Leaf + "memory.current", number(300 * kMiB)},
+                                        {kV2Leaf + "memory.stat", v2_stat(100 * kMiB)}});
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, Watched_Write,
+    testing::Values(
+        Watched_Write_Case{"V2LeafLimitRaised", kV2Watched, {kV2Leaf + "memory.max", number(2 * kGiB)},
+                           Memory_Sample{kGiB, 724 * kMiB}, Memory_Sample{2 * kGiB, 2 * kGiB - 300 * kMiB}},
+        Watched_Write_Case{"V2ParentLimitLowered", kV2Watched, {kV2Parent + "memory.max", number(512 * kMiB)},
+                           Memory_Sample{kGiB, 724 * kMiB}, Memory_Sample{512 * kMiB, 212 * kMiB}},
+        Watched_Write_Case{"V1AncestorLimitRaised",
+                           with(kV1VisibleChain, {{kV1Nested + "memory.stat", v1_stat(kGiB, 100 * kMiB)}}),
+                           {kV1App + "memory.limit_in_bytes", kUnlimitedV1},
+                           Memory_Sample{kGiB, 724 * kMiB}, Memory_Sample{kHostTotal_bytes, 0}},
+        Watched_Write_Case{"ReserveSysctlWritten", {{"proc/meminfo", kMeminfo}}, {"proc/sys/vm/min_free_kbytes", "90000\n"},
+                           Memory_Sample{kHostTotal_bytes, 0},
+                           Memory_Sample{kHostTotal_bytes, 0}}),
+    [](const testing::TestParamInfo<Watched_Write_Case>& c) { return std::string(c.param.name); });
 
 struct Reserve_Case {
     const char* name;
