@@ -557,7 +557,8 @@ std::optional<Memory_Sample> Linux_Memory_Probe::read_checked() noexcept {
         v1_chain_matches = chain_read && exact_v1_limit.has_value() && chain_limit == exact_limit;
     }
     // A kernel whose figures break the bound, or whose sysinfo total differs from MemTotal, has the
-    // cheap path off from now on. The bound was read first: memory freed in between only widens the gap.
+    // cheap path off from now on. The two are read a moment apart: memory taken in between can turn
+    // it off needlessly, and memory freed can hide a broken bound from one check, not from all.
     if (bound && (version != Cgroup_Version::v1 || v1_chain_matches) &&
         (bound->installed_bytes != exact->installed_bytes || bound->available_bytes > exact->available_bytes)) {
         cheap_on = false;
