@@ -499,10 +499,13 @@ int main(int argc, char** argv) {
     const std::vector<double> latencies = alarm_latencies_ms(200);
 
     std::printf("\n");
-    std::printf("memory query, back to back / bare pread of /proc/meminfo:  %.2f (%.0f ns / %.0f ns)\n",
-                bare_ns > 0 ? query_ns / bare_ns : 0.0, query_ns, bare_ns);
-    std::printf("exact memory query, back to back / bare pread:              %.2f (%.0f ns)\n",
-                bare_ns > 0 ? exact_query_ns / bare_ns : 0.0, exact_query_ns);
+    // Left out when --benchmark_filter skipped the runs they come from.
+    if (bare_ns > 0 && query_ns > 0 && exact_query_ns > 0) {
+        std::printf("memory query, back to back / bare pread of /proc/meminfo:  %.2f (%.0f ns / %.0f ns)\n",
+                    query_ns / bare_ns, query_ns, bare_ns);
+        std::printf("exact memory query, back to back / bare pread:              %.2f (%.0f ns)\n",
+                    exact_query_ns / bare_ns, exact_query_ns);
+    }
     std::printf("heap allocations per poll:                                  %.3f\n", per_poll);
     std::printf("alarm latency from crossing to call (200 trials):           p50 %.2f ms, p99 %.2f ms\n",
                 percentile(latencies, 0.50), percentile(latencies, 0.99));
