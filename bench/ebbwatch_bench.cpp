@@ -1,23 +1,34 @@
-// Benchmarks: the memory query against a bare read of /proc/meminfo, the worker's CPU time against a
-// bare sleep loop, heap allocations per poll and the alarm latency, printed as ratios of one run.
+// Benchmarks: the worker's thread CPU per poll against a bare sleep loop's (variants side by side in
+// shuffled segments), the memory query against a bare read of /proc/meminfo, heap allocations per
+// poll and the alarm latency.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <sys/resource.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/sysinfo.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <random>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -52,7 +63,31 @@ namespace {
 using Corvale::Platform::Linux_Memory_Probe;
 using Corvale::Platform::Memory_Probe;
 using Corvale::Platform::Memory_Sample;
+using Corvale::Platform::Probe_Path;
 using Clock = std::chrono::steady_clock;
+
+// A /proc of symbolic links to the real one without self/: the probe sees the kernel's figures
+// and no memory cgroup, as on a machine without one. Removed at exit.
+class Proc_Without_Cgroup {
+public:
+    Proc_Without_Cgroup() {
+        char pattern[] = "/tmp/ebbwatch-bench-proc-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) std::abort();
+        root = pattern;
+        for (const char* name : {"meminfo", "zoneinfo", "sys"}) {
+            if (::symlink((std::string("/proc/") + name).c_str(), (root + "/" + name).c_str()) != 0) std::abort();
+        }
+    }
+    ~Proc_Without_Cgroup() {
+        for (const char* name : {"meminfo", "zoneinfo", "sys"}) ::unlink((root + "/" + name).c_str());
+        ::rmdir(root.c_str());
+    }
+    std::string root;
+};
+const Proc_Without_Cgroup& proc_without_cgroup() {
+    static const Proc_Without_Cgroup proc;
+    return proc;
+}
 
 void BM_BarePreadMeminfo(benchmark::State& state) {
     const int fd = ::open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
@@ -62,26 +97,39 @@ void BM_BarePreadMeminfo(benchmark::State& state) {
 }
 BENCHMARK(BM_BarePreadMeminfo);
 
-// The probe as the library opens it on this machine (with its memory cgroup, if any).
+std::string label_of(const Linux_Memory_Probe& probe) {
+    const char* version = probe.cgroup_version() == Corvale::Platform::Cgroup_Version::none ? "no cgroup"
+                          : probe.cgroup_version() == Corvale::Platform::Cgroup_Version::v1 ? "cgroup v1"
+                                                                                           : "cgroup v2";
+    return std::string(version) + (probe.cheap_path_on() ? ", cheap path" : ", exact");
+}
+
+// The probe as the library opens it on this machine (with its memory cgroup, if any), back to
+// back: warm kernel paths, unlike the worker's polls after a sleep.
 void BM_MemoryQuery(benchmark::State& state) {
-    auto probe = Linux_Memory_Probe::open("/proc", "");
+    auto probe = Linux_Memory_Probe::open("/proc", "", state.range(0) ? Probe_Path::exact_only : Probe_Path::cheap_first);
     for (auto _ : state) benchmark::DoNotOptimize(probe->read());
-    state.SetLabel(probe->cgroup_version() == Corvale::Platform::Cgroup_Version::none ? "no cgroup"
-                   : probe->cgroup_version() == Corvale::Platform::Cgroup_Version::v1 ? "cgroup v1"
-                                                                                     : "cgroup v2");
+    state.SetLabel(label_of(*probe));
 }
-BENCHMARK(BM_MemoryQuery);
+BENCHMARK(BM_MemoryQuery)->Arg(0)->Arg(1)->ArgName("exact");
 
-// The probe as it is on a machine without a memory cgroup.
-void BM_MemoryQueryWithoutCgroup(benchmark::State& state) {
-    auto probe = Linux_Memory_Probe::open("/proc", "/nonexistent");
-    for (auto _ : state) benchmark::DoNotOptimize(probe->read());
-}
-BENCHMARK(BM_MemoryQueryWithoutCgroup);
-
-// Keeps the adjusted real time of every run, by name, besides printing it.
+// Keeps the adjusted real time of every run, by name, besides printing it, and says when the
+// benchmark library itself was built for debugging (its own warning line, not ours).
 class Recording_Reporter : public benchmark::ConsoleReporter {
 public:
+    bool ReportContext(const Context& context) override {
+        std::ostringstream captured;
+        std::ostream& previous = GetErrorStream();
+        SetErrorStream(&captured);
+        const bool printed = ConsoleReporter::ReportContext(context);
+        SetErrorStream(&previous);
+        previous << captured.str();
+        if (captured.str().find("built as DEBUG") != std::string::npos) {
+            previous << "(The DEBUG warning above is about Debian's Google Benchmark library, libbenchmark, "
+                        "not about this program, which is built Release.)\n";
+        }
+        return printed;
+    }
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) ns_per_iteration[run.benchmark_name()] = run.GetAdjustedRealTime();
         ConsoleReporter::ReportRuns(runs);
@@ -89,45 +137,241 @@ public:
     std::map<std::string, double> ns_per_iteration;
 };
 
-double process_cpu_seconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 void never_called() {}
 
-// The probe a worker opens on a machine without a memory cgroup.
-std::unique_ptr<Memory_Probe> open_probe_without_cgroup() {
-    return Linux_Memory_Probe::open("/proc", "/nonexistent");
+std::uint64_t thread_cpu_ns(clockid_t clock) {
+    timespec now{};
+    if (::clock_gettime(clock, &now) != 0) std::abort();
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(now.tv_nsec);
 }
 
-// CPU time of the process while a watching worker runs for the given time (host memory is plenty),
-// with the probe open_probe gives it.
-double watching_worker_cpu_seconds(std::chrono::seconds duration,
-                                   std::unique_ptr<Memory_Probe> (*open_probe)() = &Corvale::Platform::open_memory_probe) {
-    Corvale::Ebbwatch::worker_services.open_memory_probe = open_probe;
-    if (entrance() != 0) std::abort();
-    set_call_back_alarm_function(&never_called);
-    const double before = process_cpu_seconds();
-    std::this_thread::sleep_for(duration);
-    const double spent = process_cpu_seconds() - before;
-    terminate_ebbwatch();
+// The thread being measured: its CPU clock and its polls so far.
+struct Measured_Thread {
+    std::atomic<clockid_t> clock{};
+    std::atomic<bool> clock_known{false};
+    std::atomic<std::uint64_t> polls{0};
+    void record_clock() {
+        clockid_t own{};
+        if (::pthread_getcpuclockid(::pthread_self(), &own) != 0) std::abort();
+        clock = own;
+        clock_known = true;
+    }
+};
+Measured_Thread measured;
+
+// Starts the library's worker thread through its seam, noting the thread's CPU clock first.
+struct Start_Cell {
+    void (*proc)(void*);
+    void* argument;
+};
+Start_Cell worker_start;
+void recording_thread_proc(void* cell) {
+    measured.record_clock();
+    const Start_Cell start = *static_cast<Start_Cell*>(cell);
+    start.proc(start.argument);
+}
+std::uintptr_t recording_start_thread(void (*proc)(void*), void* argument) noexcept {
+    worker_start = Start_Cell{proc, argument};
+    return Corvale::Platform::start_detached_thread(&recording_thread_proc, &worker_start);
+}
+
+// A probe handed to the worker for one segment, counting its reads (one per poll).
+class Segment_Probe final : public Memory_Probe {
+public:
+    explicit Segment_Probe(std::unique_ptr<Memory_Probe> probe) : real(std::move(probe)) {}
+    std::optional<Memory_Sample> read() noexcept override {
+        measured.polls.fetch_add(1, std::memory_order_relaxed);
+        return real->read();
+    }
+    std::unique_ptr<Memory_Probe> real;
+};
+std::unique_ptr<Memory_Probe> next_segment_probe;
+
+// Thread CPU per poll, in ns, of a watching worker or of a loop that sleeps the worker's 10 ms and
+// then runs one step, over about segment after a few polls of warm-up.
+double cpu_ns_per_poll(std::chrono::milliseconds segment, const std::function<void()>& run, const std::function<void()>& stop) {
+    measured.polls = 0;
+    measured.clock_known = false;
+    run();
+    while (!measured.clock_known.load() || measured.polls.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::uint64_t cpu_before = thread_cpu_ns(measured.clock.load());
+    const std::uint64_t polls_before = measured.polls.load();
+    std::this_thread::sleep_for(segment);
+    const std::uint64_t cpu = thread_cpu_ns(measured.clock.load()) - cpu_before;
+    const std::uint64_t polls = measured.polls.load() - polls_before;
+    stop();
+    return polls == 0 ? 0.0 : static_cast<double>(cpu) / static_cast<double>(polls);
+}
+
+double worker_segment(std::chrono::milliseconds segment, std::unique_ptr<Memory_Probe> probe) {
+    next_segment_probe = std::move(probe);
+    Corvale::Ebbwatch::worker_services.open_memory_probe = [] {
+        return std::unique_ptr<Memory_Probe>(new Segment_Probe(std::move(next_segment_probe)));
+    };
+    Corvale::Ebbwatch::worker_services.start_thread = &recording_start_thread;
+    const double ns = cpu_ns_per_poll(
+        segment,
+        [] {
+            if (entrance() != 0) std::abort();
+            set_call_back_alarm_function(&never_called);
+        },
+        [] { terminate_ebbwatch(); });
     Corvale::Ebbwatch::worker_services = Corvale::Ebbwatch::Worker_Services{};
-    return spent;
+    return ns;
 }
 
-double sleep_loop_cpu_seconds(std::chrono::seconds duration) {
+double loop_segment(std::chrono::milliseconds segment, const std::function<void()>& step) {
     std::atomic<bool> stop{false};
-    const double before = process_cpu_seconds();
-    std::thread sleeper([&] {
-        while (!stop.load()) Corvale::Platform::sleep_ms(Corvale::Ebbwatch::kPollInterval_ms);
-    });
-    std::this_thread::sleep_for(duration);
-    stop = true;
-    sleeper.join();
-    return process_cpu_seconds() - before;
+    std::thread looper;
+    return cpu_ns_per_poll(
+        segment,
+        [&] {
+            looper = std::thread([&] {
+                measured.record_clock();
+                while (!stop.load()) {
+                    Corvale::Platform::sleep_ms(Corvale::Ebbwatch::kPollInterval_ms);
+                    step();
+                    measured.polls.fetch_add(1, std::memory_order_relaxed);
+                }
+            });
+        },
+        [&] {
+            stop = true;
+            looper.join();
+        });
+}
+
+bool write_small_file(const std::string& path, const std::string& text) {
+    std::ofstream out(path);
+    out << text;
+    out.flush();
+    return static_cast<bool>(out);
+}
+
+// A child memory cgroup of this process's own v1 hierarchy with a 1 GiB limit, for probes opened
+// while the process sits in it; removed when destroyed.
+class Limited_Cgroup {
+public:
+    static constexpr std::uint64_t kLimit_bytes = 1ull << 30;
+    Limited_Cgroup() {
+        const auto own = Corvale::Platform::find_memory_cgroup("/proc", "");
+        if (own.version != Corvale::Platform::Cgroup_Version::v1) {
+            why_not = "no cgroup v1 memory hierarchy here";
+            return;
+        }
+        origin = own.folder;
+        folder = own.folder + "/ebbwatch-bench-" + std::to_string(::getpid());
+        if (::mkdir(folder.c_str(), 0755) != 0) {
+            why_not = "cannot create " + folder + ": " + std::strerror(errno);
+            folder.clear();
+            return;
+        }
+        if (!write_small_file(folder + "/memory.limit_in_bytes", std::to_string(kLimit_bytes))) {
+            why_not = "cannot set a limit on " + folder;
+        }
+    }
+    ~Limited_Cgroup() {
+        if (!folder.empty()) ::rmdir(folder.c_str());
+    }
+    bool ready() const { return why_not.empty(); }
+    // Opens a probe from inside the cgroup, then moves the process back where it was.
+    std::unique_ptr<Linux_Memory_Probe> open_probe(Probe_Path path) const {
+        const std::string self = std::to_string(::getpid());
+        if (!write_small_file(folder + "/cgroup.procs", self)) std::abort();
+        auto probe = Linux_Memory_Probe::open("/proc", "", path);
+        if (!write_small_file(origin + "/cgroup.procs", self)) std::abort();
+        return probe;
+    }
+    std::string usage_path() const { return folder + "/memory.usage_in_bytes"; }
+    std::string why_not;
+
+private:
+    std::string origin;
+    std::string folder;
+};
+
+struct Variant {
+    std::string name;
+    std::function<double(std::chrono::milliseconds)> run;  // CPU ns per poll over one segment
+    std::vector<double> ratios;                              // to the first bare loop of each round
+};
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Worker CPU per poll / a bare sleep loop's, by variant: each round runs every variant for one
+// segment in a shuffled order, and the ratios are taken within the round.
+void compare_cpu(int cpu_seconds) {
+    constexpr std::chrono::milliseconds kSegment{500};
+    const int rounds = std::max(1, cpu_seconds * 1000 / static_cast<int>(kSegment.count()));
+    const Limited_Cgroup limited;
+    const std::string no_cgroup = proc_without_cgroup().root;
+    const auto bare = [](std::chrono::milliseconds segment) { return loop_segment(segment, [] {}); };
+    std::vector<Variant> variants;
+    variants.push_back({"bare 10 ms sleep loop (reference)", bare, {}});
+    variants.push_back({"bare 10 ms sleep loop, again (noise floor)", bare, {}});
+    const auto worker_with = [](std::function<std::unique_ptr<Memory_Probe>()> open) {
+        return [open](std::chrono::milliseconds segment) { return worker_segment(segment, open()); };
+    };
+    variants.push_back({"worker, no memory cgroup",
+                        worker_with([no_cgroup] { return Linux_Memory_Probe::open(no_cgroup, ""); }), {}});
+    variants.push_back({"worker, this machine's own cgroup",
+                        worker_with([] { return Linux_Memory_Probe::open("/proc", ""); }), {}});
+    variants.push_back({"exact path alone, no memory cgroup",
+                        worker_with([no_cgroup] { return Linux_Memory_Probe::open(no_cgroup, "", Probe_Path::exact_only); }), {}});
+    variants.push_back({"exact path alone, this machine's own cgroup",
+                        worker_with([] { return Linux_Memory_Probe::open("/proc", "", Probe_Path::exact_only); }), {}});
+    variants.push_back({"floor: sysinfo alone", [](std::chrono::milliseconds segment) {
+                            return loop_segment(segment, [] {
+                                struct sysinfo info {};
+                                benchmark::DoNotOptimize(::sysinfo(&info));
+                            });
+                        }, {}});
+    std::shared_ptr<int> usage_fd;
+    if (limited.ready()) {
+        variants.push_back({"worker, under a 1 GiB v1 limit",
+                            worker_with([&limited] { return limited.open_probe(Probe_Path::cheap_first); }), {}});
+        variants.push_back({"exact path alone, under a 1 GiB v1 limit",
+                            worker_with([&limited] { return limited.open_probe(Probe_Path::exact_only); }), {}});
+        const int fd = ::open(limited.usage_path().c_str(), O_RDONLY | O_CLOEXEC);
+        usage_fd = std::shared_ptr<int>(new int(fd), [](int* f) { ::close(*f); delete f; });
+        variants.push_back({"floor: sysinfo + the cgroup's usage", [usage_fd](std::chrono::milliseconds segment) {
+                                return loop_segment(segment, [fd = *usage_fd] {
+                                    struct sysinfo info {};
+                                    benchmark::DoNotOptimize(::sysinfo(&info));
+                                    std::array<char, 32> number;
+                                    benchmark::DoNotOptimize(::pread(fd, number.data(), number.size(), 0));
+                                });
+                            }, {}});
+    }
+
+    std::mt19937 random(std::random_device{}());
+    std::vector<std::size_t> order(variants.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::vector<double> reference_ns;
+    for (int round = 0; round < rounds; ++round) {
+        std::shuffle(order.begin(), order.end(), random);
+        std::vector<double> ns(variants.size());
+        for (const std::size_t i : order) ns[i] = variants[i].run(kSegment);
+        reference_ns.push_back(ns[0]);
+        for (std::size_t i = 0; i < variants.size(); ++i) variants[i].ratios.push_back(ns[0] > 0 ? ns[i] / ns[0] : 0.0);
+    }
+
+    std::printf("\nThread CPU per poll / a bare 10 ms sleep loop's, %d rounds of %lld ms per variant, shuffled\n",
+                rounds, static_cast<long long>(kSegment.count()));
+    std::printf("(bare loop: median %.1f us a poll)\n", median(reference_ns) / 1000.0);
+    std::printf("  %-46s %7s   %s\n", "variant", "median", "middle half .. all rounds");
+    for (const Variant& variant : variants) {
+        std::vector<double> sorted = variant.ratios;
+        std::sort(sorted.begin(), sorted.end());
+        const std::size_t n = sorted.size();
+        std::printf("  %-46s %7.2f   %.2f-%.2f .. %.2f-%.2f\n", variant.name.c_str(), median(sorted), sorted[n / 4],
+                    sorted[std::min(n - 1, (3 * n) / 4)], sorted.front(), sorted.back());
+    }
+    if (!limited.ready()) std::printf("  (no run under a v1 limit: %s)\n", limited.why_not.c_str());
 }
 
 // Wraps the probe a worker opens, counting its reads (one per poll) and, for the latency, letting
@@ -220,45 +464,50 @@ double percentile(const std::vector<double>& sorted, double fraction) {
 
 }  // namespace
 
-// Options: Google Benchmark's own, and --cpu-seconds=N (10 by default) for the CPU comparison.
+// Options: Google Benchmark's own, and --cpu-seconds=N (10 by default): how long each variant of
+// the CPU comparison runs in all, in half-second segments.
 int main(int argc, char** argv) {
     int cpu_seconds = 10;
     std::vector<char*> passed;
     for (int i = 0; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--cpu-seconds=", 14) == 0) {
-            cpu_seconds = std::atoi(argv[i] + 14);
+        const std::string_view argument(argv[i]);
+        constexpr std::string_view kCpuSeconds = "--cpu-seconds=";
+        if (argument.substr(0, kCpuSeconds.size()) == kCpuSeconds) {
+            const std::string_view value = argument.substr(kCpuSeconds.size());
+            const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), cpu_seconds);
+            if (error != std::errc() || end != value.data() + value.size() || cpu_seconds <= 0) {
+                std::fprintf(stderr, "ebbwatch_bench: --cpu-seconds needs a whole number of seconds above 0, not \"%.*s\"\n",
+                             static_cast<int>(value.size()), value.data());
+                return 2;
+            }
         } else {
             passed.push_back(argv[i]);
         }
     }
     int passed_count = static_cast<int>(passed.size());
     benchmark::Initialize(&passed_count, passed.data());
+    if (benchmark::ReportUnrecognizedArguments(passed_count, passed.data())) return 2;
     Recording_Reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     const double bare_ns = reporter.ns_per_iteration["BM_BarePreadMeminfo"];
-    const double query_ns = reporter.ns_per_iteration["BM_MemoryQuery"];
-    const double plain_query_ns = reporter.ns_per_iteration["BM_MemoryQueryWithoutCgroup"];
+    const double query_ns = reporter.ns_per_iteration["BM_MemoryQuery/exact:0"];
+    const double exact_query_ns = reporter.ns_per_iteration["BM_MemoryQuery/exact:1"];
 
-    const double worker_cpu = watching_worker_cpu_seconds(std::chrono::seconds(cpu_seconds));
-    const double plain_worker_cpu =
-        watching_worker_cpu_seconds(std::chrono::seconds(cpu_seconds), &open_probe_without_cgroup);
-    const double sleep_cpu = sleep_loop_cpu_seconds(std::chrono::seconds(cpu_seconds));
+    compare_cpu(cpu_seconds);
     const double per_poll = allocations_per_poll();
     const std::vector<double> latencies = alarm_latencies_ms(200);
 
     std::printf("\n");
-    std::printf("memory query / bare pread of /proc/meminfo, this machine:  %.2f (%.0f ns / %.0f ns)\n",
-                query_ns / bare_ns, query_ns, bare_ns);
-    std::printf("memory query / bare pread of /proc/meminfo, no cgroup:     %.2f (%.0f ns / %.0f ns)\n",
-                plain_query_ns / bare_ns, plain_query_ns, bare_ns);
-    std::printf("CPU of a watching worker / a bare 10 ms sleep loop, %d s,\n", cpu_seconds);
-    std::printf("  this machine:                                            %.2f (%.4f s / %.4f s)\n",
-                sleep_cpu > 0 ? worker_cpu / sleep_cpu : 0.0, worker_cpu, sleep_cpu);
-    std::printf("  no cgroup:                                               %.2f (%.4f s / %.4f s)\n",
-                sleep_cpu > 0 ? plain_worker_cpu / sleep_cpu : 0.0, plain_worker_cpu, sleep_cpu);
-    std::printf("heap allocations per poll:                                 %.3f\n", per_poll);
-    std::printf("alarm latency from crossing to call (200 trials):          p50 %.2f ms, p99 %.2f ms\n",
+    // Left out when --benchmark_filter skipped the runs they come from.
+    if (bare_ns > 0 && query_ns > 0 && exact_query_ns > 0) {
+        std::printf("memory query, back to back / bare pread of /proc/meminfo:  %.2f (%.0f ns / %.0f ns)\n",
+                    query_ns / bare_ns, query_ns, bare_ns);
+        std::printf("exact memory query, back to back / bare pread:              %.2f (%.0f ns)\n",
+                    exact_query_ns / bare_ns, exact_query_ns);
+    }
+    std::printf("heap allocations per poll:                                  %.3f\n", per_poll);
+    std::printf("alarm latency from crossing to call (200 trials):           p50 %.2f ms, p99 %.2f ms\n",
                 percentile(latencies, 0.50), percentile(latencies, 0.99));
     return 0;
 }

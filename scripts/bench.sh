@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the benchmarks (Release). Usage: bash scripts/bench.sh [--cpu-seconds=N] [Google Benchmark options]
+# --cpu-seconds=N: how long each variant of the thread-CPU comparison runs in all (10 by default), in
+# half-second segments interleaved and shuffled with the others. The v1-limit variants need root
+# and a cgroup v1 memory hierarchy; they are left out, with the reason, elsewhere.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh

@@ -1,7 +1,9 @@
-// The real library in a memory-limited cgroup made by the test: the alarm comes at the threshold.
+// The real library in a memory-limited cgroup made by the test: the alarm comes at the threshold,
+// and the cheap path gives the exact path's verdict at every poll while memory crosses it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,7 +12,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -25,6 +29,9 @@
 namespace {
 
 using Corvale::Platform::Cgroup_Version;
+using Corvale::Platform::Linux_Memory_Probe;
+using Corvale::Platform::Memory_Sample;
+using Corvale::Platform::Probe_Path;
 using Corvale::Platform::find_field;
 using Corvale::Platform::parse_u64;
 
@@ -180,6 +187,198 @@ TEST(Cgroup_End_To_End, AlarmComesWithinOneStepOfTheThreshold) {
               << *available << " B, taken by the child " << report.substr(6) << " B, in " << seconds << " s\n";
     EXPECT_LE(*available, threshold + kSlack_bytes);
     EXPECT_GE(*available + kStep_bytes + kSlack_bytes, threshold);
+}
+
+// The verdict run: a pusher process takes and gives back anonymous memory in steps, small near the
+// threshold, turning back a little past it either way; a checker process polls the cheap-first
+// probe between two exact ones after every step. Both sit in the test's cgroup, which also holds
+// some page cache (an inactive-file share that only the exact figures count as free).
+constexpr int kVerdictPolls = 15000;
+constexpr std::uint64_t kNearStep_bytes = 128 * 1024;
+constexpr std::uint64_t kFarStep_bytes = 4 * kMiB;
+constexpr std::uint64_t kNearBand_bytes = 8 * kMiB;    // small steps within this of the threshold
+constexpr std::uint64_t kTurnPast_bytes = 3 * kMiB;    // how far past the threshold a sweep goes
+constexpr std::uint64_t kExcursion_bytes = 60 * kMiB;  // every kExcursionEvery-th sweep back goes this far
+constexpr int kExcursionEvery = 8;
+// Less than the band a sweep covers, so the cheap bound (which counts it as used) crosses the
+// threshold inside the sweep too.
+constexpr std::uint64_t kPageCache_bytes = 1 * kMiB;
+// A run that a loaded machine slows down this much stops early, with what it saw so far.
+constexpr std::chrono::seconds kVerdictRunCap{45};
+
+bool read_exactly(int fd, void* data, std::size_t size) {
+    auto* bytes = static_cast<char*>(data);
+    while (size > 0) {
+        const ssize_t got = ::read(fd, bytes, size);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        bytes += got;
+        size -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+bool write_exactly(int fd, const void* data, std::size_t size) {
+    return ::write(fd, data, size) == static_cast<ssize_t>(size);
+}
+
+// The pusher: for each signed step in bytes (0 ends it) takes or gives back that much, then acknowledges.
+[[noreturn]] void run_pusher(const std::string& procs, int commands, int acks) {
+    if (!write_text(procs, std::to_string(getpid()))) _exit(90);
+    char cache_path[] = "/tmp/ebbwatch-verdict-XXXXXX";
+    const int cache = ::mkstemp(cache_path);
+    if (cache < 0) _exit(91);
+    ::unlink(cache_path);
+    std::vector<char> block(kMiB, 'x');
+    for (std::uint64_t written = 0; written < kPageCache_bytes; written += block.size()) {
+        if (!write_exactly(cache, block.data(), block.size())) _exit(92);
+    }
+    const std::size_t region_bytes = kLimit_bytes;
+    auto* region = static_cast<char*>(::mmap(nullptr, region_bytes, PROT_READ | PROT_WRITE,
+                                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+    if (region == MAP_FAILED) _exit(93);
+    // Page by page: a huge page would make a small step a 2 MiB one.
+    ::madvise(region, region_bytes, MADV_NOHUGEPAGE);
+    std::size_t held = 0;
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    for (std::int64_t step = 0; read_exactly(commands, &step, sizeof step) && step != 0;) {
+        if (step > 0) {
+            const std::size_t target = std::min(region_bytes, held + static_cast<std::size_t>(step));
+            for (; held < target; held += page) region[held] = 1;
+        } else {
+            const std::size_t target = held > static_cast<std::size_t>(-step) ? held - static_cast<std::size_t>(-step) : 0;
+            ::madvise(region + target, held - target, MADV_DONTNEED);
+            held = target;
+        }
+        const char done = 1;
+        if (!write_exactly(acks, &done, 1)) _exit(94);
+    }
+    _exit(0);
+}
+
+std::string figures(const Memory_Sample& sample) {
+    return "installed " + std::to_string(sample.installed_bytes) + " available " + std::to_string(sample.available_bytes);
+}
+
+// The checker: steps the pusher and compares verdicts; reports one line of counts, then each
+// disagreement, to report.
+[[noreturn]] void run_checker(const std::string& procs, int commands, int acks, int report) {
+    if (!write_text(procs, std::to_string(getpid()))) _exit(90);
+    const auto fast = Linux_Memory_Probe::open("/proc", "");
+    const auto exact = Linux_Memory_Probe::open("/proc", "", Probe_Path::exact_only);
+    if (fast->cgroup_version() == Cgroup_Version::none) _exit(91);
+    const std::uint64_t threshold = Corvale::Ebbwatch::alarm_threshold_bytes(kLimit_bytes);
+    int polls = 0, changes = 0, unjudged = 0, mismatches = 0, cheap_answers = 0, sweeps = 0;
+    bool taking = true;
+    std::optional<bool> last_verdict;
+    std::string disagreements;
+    const auto started = std::chrono::steady_clock::now();
+    for (; polls < kVerdictPolls && std::chrono::steady_clock::now() - started < kVerdictRunCap; ++polls) {
+        const std::optional<Memory_Sample> before = exact->read();
+        const std::optional<Memory_Sample> cheap = fast->read();
+        const std::optional<Memory_Sample> after = exact->read();
+        if (!before || !cheap || !after) _exit(92);
+        const bool low_before = Corvale::Ebbwatch::is_low(*before);
+        const bool low_after = Corvale::Ebbwatch::is_low(*after);
+        // Memory that crossed the threshold between the exact reads leaves either verdict right.
+        if (low_before != low_after) {
+            ++unjudged;
+        } else if (Corvale::Ebbwatch::is_low(*cheap) != low_before) {
+            ++mismatches;
+            disagreements += "poll " + std::to_string(polls) + ": cheap " + figures(*cheap) + "; exact " +
+                             figures(*before) + " then " + figures(*after) + "\n";
+        }
+        if (last_verdict && *last_verdict != low_after) ++changes;
+        last_verdict = low_after;
+        if (cheap->available_bytes != before->available_bytes || cheap->available_bytes != after->available_bytes) {
+            ++cheap_answers;
+        }
+
+        const std::uint64_t available = after->available_bytes;
+        const std::uint64_t turn_back_at =
+            threshold + kTurnPast_bytes + (sweeps % kExcursionEvery == kExcursionEvery - 1 ? kExcursion_bytes : 0);
+        if (taking && available + kTurnPast_bytes < threshold) {
+            taking = false;
+        } else if (!taking && available > turn_back_at) {
+            taking = true;
+            ++sweeps;
+        }
+        const std::uint64_t distance = available > threshold ? available - threshold : threshold - available;
+        const auto size = static_cast<std::int64_t>(distance < kNearBand_bytes ? kNearStep_bytes : kFarStep_bytes);
+        const std::int64_t step = taking ? size : -size;
+        char done = 0;
+        if (!write_exactly(commands, &step, sizeof step) || !read_exactly(acks, &done, 1)) _exit(93);
+    }
+    const std::int64_t end = 0;
+    write_exactly(commands, &end, sizeof end);
+    const std::string counts = "polls " + std::to_string(polls) + " changes " + std::to_string(changes) +
+                               " unjudged " + std::to_string(unjudged) + " mismatches " + std::to_string(mismatches) +
+                               " cheap " + std::to_string(cheap_answers) + " on " +
+                               (fast->cheap_path_on() ? "1" : "0") + "\n";
+    write_exactly(report, counts.data(), counts.size());
+    write_exactly(report, disagreements.data(), disagreements.size());
+    _exit(0);
+}
+
+TEST(Cgroup_End_To_End, CheapPathGivesTheExactVerdictAtEveryPoll) {
+    std::string why_not;
+    std::optional<Memory_Cgroup> cgroup = Memory_Cgroup::make(kLimit_bytes, why_not);
+    if (!cgroup) GTEST_SKIP() << "no memory-limited cgroup can be made here: " << why_not;
+
+    int commands[2];
+    int acks[2];
+    int report[2];
+    ASSERT_EQ(::pipe2(commands, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(acks, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const std::string procs = cgroup->procs_file();
+    const pid_t pusher = ::fork();
+    ASSERT_GE(pusher, 0);
+    if (pusher == 0) {
+        ::close(commands[1]);
+        ::close(acks[0]);
+        ::close(report[0]);
+        ::close(report[1]);
+        run_pusher(procs, commands[0], acks[1]);
+    }
+    const pid_t checker = ::fork();
+    ASSERT_GE(checker, 0);
+    if (checker == 0) {
+        ::close(commands[0]);
+        ::close(acks[1]);
+        ::close(report[0]);
+        run_checker(procs, commands[1], acks[0], report[1]);
+    }
+    for (const int fd : {commands[0], commands[1], acks[0], acks[1], report[1]}) ::close(fd);
+
+    std::string text;
+    char chunk[4096];
+    for (ssize_t got; (got = ::read(report[0], chunk, sizeof chunk)) != 0;) {
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) break;
+        text.append(chunk, static_cast<std::size_t>(got));
+    }
+    ::close(report[0]);
+    int checker_status = 0;
+    int pusher_status = 0;
+    ::waitpid(checker, &checker_status, 0);
+    ::waitpid(pusher, &pusher_status, 0);
+
+    ASSERT_TRUE(WIFEXITED(checker_status)) << "checker ended by signal " << WTERMSIG(checker_status);
+    ASSERT_EQ(WEXITSTATUS(checker_status), 0);
+    ASSERT_TRUE(WIFEXITED(pusher_status)) << "pusher ended by signal " << WTERMSIG(pusher_status);
+    ASSERT_EQ(WEXITSTATUS(pusher_status), 0);
+    const std::string counts = text.substr(0, text.find('\n'));
+    std::istringstream fields(counts);
+    std::string name;
+    int polls = 0, changes = 0, unjudged = 0, mismatches = -1, cheap = 0, on = 0;
+    fields >> name >> polls >> name >> changes >> name >> unjudged >> name >> mismatches >> name >> cheap >> name >> on;
+    std::cout << counts << " (threshold " << Corvale::Ebbwatch::alarm_threshold_bytes(kLimit_bytes) << " B)\n";
+    EXPECT_EQ(mismatches, 0) << text;
+    EXPECT_GT(polls, 0);
+    EXPECT_GT(changes, 0);
+    EXPECT_GT(cheap, 0) << "the cheap path never answered";
+    EXPECT_EQ(on, 1) << "this kernel's figures broke the cheap bound";
 }
 
 }  // namespace
