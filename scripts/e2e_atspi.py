@@ -2,13 +2,17 @@
 """Reads Ebbwatch_Test's windows through the accessibility interface (AT-SPI), as a screen reader
 would, for scripts/test-e2e.sh.
 
-Usage: e2e_atspi.py PID button | alarm | tree
+Usage: e2e_atspi.py PID button | alarm | tree | watch
   button  prints "STATE X Y WIDTH HEIGHT NAME" of the "Start test" push button: STATE is enabled
           or disabled, then its extents in screen pixels and its accessible name. Exit status 1
           while there is none.
   alarm   prints the showing alert box as lines "title: ...", "text: ..." (one per text line) and
           "button: ..." (one per button). Exit status 1 while there is none.
   tree    prints the accessible tree of the program, one object per line (for diagnosis).
+  watch   runs until ended: prints "ready STATE" once it listens, then one line "enabled" or
+          "disabled" for each change of the button's enabled state that the program reports, in
+          the order it reports them (events, not samples: a change is recorded however briefly it
+          lasts and however late this process gets to run). Exit status 1 while there is no button.
 Exit status 2 when the program is not on the accessibility bus.
 """
 import sys
@@ -72,8 +76,36 @@ def text_of(node):
     return node.get_name()
 
 
+def watch(app):
+    """Prints the button's enabled-state changes as the program reports them, until ended."""
+    button = start_button(app)
+    if button is None:
+        return 1
+    pid = app.get_process_id()
+
+    def on_change(event):
+        source = event.source
+        try:
+            if (source.get_role() == Atspi.Role.PUSH_BUTTON and source.get_name() == BUTTON_NAME
+                    and source.get_process_id() == pid):
+                print("enabled" if event.detail1 else "disabled", flush=True)
+        except gi.repository.GLib.Error:
+            pass  # an object that left the bus while being asked
+
+    listener = Atspi.EventListener.new(on_change)
+    listener.register("object:state-changed:enabled")
+    # Registering waits for the registry's reply, and the registry tells the program of the new
+    # listener before replying; the program therefore takes note of it before it answers this later
+    # question, and reports every change after "ready".
+    button.clear_cache()
+    enabled = button.get_state_set().contains(Atspi.StateType.ENABLED)
+    print("ready", "enabled" if enabled else "disabled", flush=True)
+    Atspi.event_main()
+    return 0
+
+
 def main():
-    if len(sys.argv) != 3 or sys.argv[2] not in ("button", "alarm", "tree"):
+    if len(sys.argv) != 3 or sys.argv[2] not in ("button", "alarm", "tree", "watch"):
         sys.exit(__doc__)
     app = application(int(sys.argv[1]))
     if app is None:
@@ -83,6 +115,8 @@ def main():
             states = " ".join(s.value_nick for s in node.get_state_set().get_states())
             print(f"{'  ' * depth}{node.get_role_name()} '{node.get_name()}' [{states}]")
         return 0
+    if sys.argv[2] == "watch":
+        return watch(app)
     if sys.argv[2] == "button":
         button = start_button(app)
         if button is None:

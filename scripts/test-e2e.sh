@@ -119,10 +119,11 @@ peak_bytes() {
 }
 mib() { echo $(($1 / 1024 / 1024)); }
 
-xvfb_pid="" wm_pid="" bus_pid="" program_pid="" work=$(mktemp -d)
+xvfb_pid="" wm_pid="" bus_pid="" program_pid="" watch_pid="" work=$(mktemp -d)
 # end_child PID: ends one of this script's background processes and waits until it has gone.
 end_child() { if kill "$1" 2>/dev/null; then wait "$1" 2>/dev/null || true; fi; }
 cleanup() {
+  [ -z "$watch_pid" ] || end_child "$watch_pid"
   [ -z "$program_pid" ] || end_child "$program_pid"
   [ -z "$wm_pid" ] || end_child "$wm_pid"
   # The accessibility bus and its registry, which the session bus started, end with it. The bus
@@ -304,18 +305,27 @@ press_until_alarm() {
   return 1
 }
 
+# One watcher records the button's enabled-state changes, as the program reports them, from before
+# the press until after the alarm's dismissal. The checks read its record, which holds every change in
+# order however briefly the button stayed disabled and however late the watcher got to run.
+button_states=$work/button_states
+"$python" "$root/scripts/e2e_atspi.py" "$program_pid" watch >"$button_states" 2>"$work/watch.log" &
+watch_pid=$!
+wait_for "$window_deadline_s" grep -qx 'ready enabled' "$button_states" ||
+  fail "the button's watcher did not start within $window_deadline_s s:" "$(cat "$button_states" "$work/watch.log")"
+# recorded_since_ready STATES...: the changes recorded so far are exactly these.
+recorded_since_ready() { [ "$(sed 1d "$button_states" | paste -sd ' ')" = "$*" ]; }
+first_recorded_is() { [ "$(sed -n 2p "$button_states")" = "$1" ]; }
+
 usage_before=$(usage_bytes)
 pressed_at=$(date +%s.%N)
 press
-# During the test the button is disabled: it must read so before the alarm (the first test runs for
-# seconds while it takes its memory).
-deadline=$((SECONDS + alarm_deadline_s))
-until button_is disabled; do
-  has_alarm_box && fail "the alarm came before the button was seen disabled"
-  [ $SECONDS -lt $deadline ] || fail "the button was not seen disabled within $alarm_deadline_s s of the press"
-done
-say "button: disabled during the test (AT-SPI)"
 wait_for "$alarm_deadline_s" has_alarm_box || fail "no alarm box within $alarm_deadline_s s of the press"
+# The press disables the button for the test; the test's end enables it again, while the alarm box
+# may still show.
+wait_for "$window_deadline_s" first_recorded_is disabled ||
+  fail "the button was not recorded disabled after the press; recorded:" "$(cat "$button_states")"
+say "button: disabled during the test (AT-SPI)"
 box=$(find_alarm_box)
 alarm_at=$(date +%s.%N)
 usage_at_alarm=$(usage_bytes)
@@ -341,9 +351,12 @@ shoot "$images/ebbwatch_test_alarm.png" $((left < 0 ? 0 : left)) $((top < 0 ? 0 
 
 dismiss "$box" || fail "the alarm box did not go on Enter"
 
-# The button is enabled again.
-wait_for "$window_deadline_s" button_reads_enabled ||
-  fail "the button is not enabled again within $window_deadline_s s of the alarm's dismissal"
+# After the alarm's dismissal the button is enabled, having changed once each way.
+wait_for "$window_deadline_s" recorded_since_ready disabled enabled ||
+  fail "the button was not recorded enabled again within $window_deadline_s s of the alarm's dismissal;" \
+    "recorded:" "$(cat "$button_states")"
+end_child "$watch_pid"
+watch_pid=""
 say "button: enabled again after the alarm (AT-SPI)"
 
 # A second press starts a test on top of the blocks still held, whose alarm comes at once. A press
