@@ -14,19 +14,26 @@ using Corvale::Ebbwatch::Ebbwatch_Worker;
 // plain pointer would do; the atomic keeps the reads in terminate_ebbwatch's wait loop honest.
 std::atomic<Ebbwatch_Worker*> worker_instance{nullptr};
 
-// The worker a forked child inherited: its thread stayed in the parent, so the child must neither
-// wait for it nor free what that thread would use. Kept here only so that it stays reachable.
+// The process that started worker_instance. A forked child inherits both, but not the worker's
+// thread, which stayed in the parent: the child must neither wait for that worker nor free what the
+// thread would use. Written with worker_instance, on the host's thread.
+std::atomic<Corvale::Platform::Process_Id> worker_owner_process{0};
+
+// A worker a forked child inherited, forgotten untouched. Kept here only so that it stays reachable.
 std::atomic<Ebbwatch_Worker*> worker_left_by_parent{nullptr};
 
-// Runs in a forked child, before fork() returns there: the child has no watch until its own
-// entrance starts one.
-void forget_parents_worker() {
-    worker_left_by_parent.store(worker_instance.exchange(nullptr, std::memory_order_relaxed),
-                                std::memory_order_relaxed);
+// The worker this process started, or null. One that another process started (this process is
+// its forked child) is forgotten first, so that the child has no watch until its own entrance
+// starts one. Comparing process ids catches every kind of fork (including a raw clone() that skips
+// pthread_atfork handlers) and needs no registration that could fail. Host's thread.
+Ebbwatch_Worker* own_worker() {
+    Ebbwatch_Worker* worker = worker_instance.load(std::memory_order_acquire);
+    if (worker == nullptr) return nullptr;
+    if (worker_owner_process.load(std::memory_order_relaxed) == Corvale::Platform::current_process_id()) return worker;
+    worker_left_by_parent.store(worker, std::memory_order_relaxed);
+    worker_instance.store(nullptr, std::memory_order_release);
+    return nullptr;
 }
-
-// Set once the fork handler is registered; host's thread only.
-bool fork_handler_registered = false;
 
 }  // namespace
 
@@ -35,14 +42,12 @@ extern "C" EBBWATCH_API int32_t entrance(void) {
         Corvale::Platform::write_console_line(L"Fatal Error: GetModuleHandle failed.\n");
         return 1;
     }
-    if (!fork_handler_registered) {
-        fork_handler_registered = Corvale::Platform::call_in_forked_child(&forget_parents_worker);
-    }
-    if (worker_instance.load(std::memory_order_acquire) != nullptr) return 0;
+    if (own_worker() != nullptr) return 0;
 
     Ebbwatch_Worker* worker = nullptr;
     try {
         worker = new Ebbwatch_Worker();
+        worker_owner_process.store(Corvale::Platform::current_process_id(), std::memory_order_relaxed);
         worker_instance.store(worker, std::memory_order_release);
         // Once a thread may run the library's code, the library must outlive it.
         Corvale::Platform::pin_library();
@@ -61,14 +66,14 @@ extern "C" EBBWATCH_API int32_t entrance(void) {
 }
 
 extern "C" EBBWATCH_API bool set_call_back_alarm_function(Alarm_Function alarm_function) {
-    Ebbwatch_Worker* worker = worker_instance.load(std::memory_order_acquire);
+    Ebbwatch_Worker* worker = own_worker();
     if (worker == nullptr) return false;
     worker->set_alarm_function(alarm_function);
     return true;
 }
 
 extern "C" EBBWATCH_API bool terminate_ebbwatch(void) {
-    Ebbwatch_Worker* worker = worker_instance.load(std::memory_order_acquire);
+    Ebbwatch_Worker* worker = own_worker();
     if (worker == nullptr) return false;
     worker->request_stop();
     for (;;) {

@@ -44,10 +44,11 @@ void write_console_line(const wchar_t* line) noexcept;
 // True when the handle of the process's main executable can be obtained.
 bool main_module_available() noexcept;
 
-// Has handler run in the child of every later fork(), on the child's only thread, before fork()
-// returns there. Returns false when it could not be registered (no memory). Host's thread. Windows
-// has no fork(): there it does nothing and returns true.
-bool call_in_forked_child(void (*handler)()) noexcept;
+// A process's id; a forked child's differs from its parent's.
+using Process_Id = std::uint32_t;
+
+// The calling process's id. Any thread; cannot fail.
+Process_Id current_process_id() noexcept;
 
 // Keeps the library mapped until the process ends, so that a worker thread never runs code that
 // an unload removed. Idempotent; any thread.

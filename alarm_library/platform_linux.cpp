@@ -1,4 +1,4 @@
-// Threads, sleeping, the console line, fork handling and module pinning on Linux.
+// Threads, sleeping, the console line, the process id and module pinning on Linux.
 #include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
@@ -116,9 +116,7 @@ void write_console_line(const wchar_t* line) noexcept {
     funlockfile(stdout);
 }
 
-bool call_in_forked_child(void (*handler)()) noexcept {
-    return pthread_atfork(nullptr, nullptr, handler) == 0;
-}
+Process_Id current_process_id() noexcept { return static_cast<Process_Id>(::getpid()); }
 
 bool main_module_available() noexcept {
     void* main_program = dlopen(nullptr, RTLD_LAZY | RTLD_NOLOAD);

@@ -1,4 +1,4 @@
-// Threads, sleeping, the console line, the main module and module pinning on Windows.
+// Threads, sleeping, the console line, the process id, the main module and module pinning on Windows.
 #include <windows.h>
 #include <process.h>
 
@@ -79,7 +79,7 @@ void write_console_line(const wchar_t* line) noexcept {
     _unlock_file(stdout);
 }
 
-bool call_in_forked_child(void (*)()) noexcept { return true; }
+Process_Id current_process_id() noexcept { return GetCurrentProcessId(); }
 
 bool main_module_available() noexcept { return GetModuleHandleW(nullptr) != nullptr; }
 
