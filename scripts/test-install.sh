@@ -129,8 +129,12 @@ abidiff --headers-dir2 "$headers" "$abi_baseline" "$linux_build/bin/libEbbwatch.
   fail "the library's ABI differs from alarm_library/abi/libEbbwatch.so.2.abi (abidiff status $?)"
 echo "abidiff: no change against the baseline"
 # The check itself, on two stand-ins for the library built from the public header: one whose
-# entrance returns int64_t instead of int32_t, one that exports a fourth function. Both must fail.
-abi_must_fail() {  # NAME SED_EXPRESSION EXTRA_SOURCE_LINE
+# entrance returns int64_t instead of int32_t, one that exports a fourth function. For both abidiff
+# must report an ABI change (bit 4 of its status; bits 1 and 2 mean that abidiff itself failed or
+# was misused) and name it.
+abidiff_abi_change=4
+abidiff_failed=3
+abi_must_fail() {  # NAME SED_EXPRESSION EXTRA_SOURCE_LINE EXPECTED_REPORT_PATTERN
   local dir="$work/abi-${1// /-}" status=0 entrance_type
   mkdir -p "$dir/ebbwatch"
   sed "$2" "$headers/ebbwatch.h" >"$dir/ebbwatch/ebbwatch.h"
@@ -143,16 +147,18 @@ abi_must_fail() {  # NAME SED_EXPRESSION EXTRA_SOURCE_LINE
     -o "$dir/libEbbwatch.so.2.0.1" "$dir/library.c"
   abidiff --headers-dir2 "$dir/ebbwatch" "$abi_baseline" "$dir/libEbbwatch.so.2.0.1" >"$dir/abidiff.txt" || status=$?
   cat "$dir/abidiff.txt"
-  [ "$status" -ne 0 ] || fail "abidiff passed a library with $1"
+  [ $((status & abidiff_failed)) -eq 0 ] || fail "abidiff itself failed (status $status) on a library with $1"
+  [ $((status & abidiff_abi_change)) -ne 0 ] || fail "abidiff found no ABI change (status $status) in a library with $1"
+  grep -Eq -- "$4" "$dir/abidiff.txt" || fail "abidiff did not report a library with $1 as /$4/"
   echo "abidiff: a library with $1 fails the check (status $status), as it must"
 }
 abi_must_fail "entrance returning int64_t" \
-  's/^EBBWATCH_API int32_t entrance(void);/EBBWATCH_API int64_t entrance(void);/' ""
-grep -q "type size changed from 32 to 64" "$work/abi-entrance-returning-int64_t/abidiff.txt" ||
-  fail "abidiff did not name entrance's changed return type"
+  's/^EBBWATCH_API int32_t entrance(void);/EBBWATCH_API int64_t entrance(void);/' "" \
+  "type size changed from 32 to 64"
 abi_must_fail "a fourth export" \
   's/^EBBWATCH_API bool terminate_ebbwatch(void);/&\nEBBWATCH_API int ebbwatch_extra(void);/' \
-  'EBBWATCH_API int ebbwatch_extra(void) { return 0; }'
+  'EBBWATCH_API int ebbwatch_extra(void) { return 0; }' \
+  '^ *\[A\] .*ebbwatch_extra'  # as a function, or as a symbol the debug information does not name
 
 step "Debian packages"
 rm -rf "$linux_build/packages"
