@@ -17,12 +17,12 @@ started=$SECONDS
 jobs=$(nproc)
 
 linux_build=build/install-linux
-windows_build=build/install-windows
+windows_build=$root/build/install-windows
 reuse_windows_build=0
 update_abi_baseline=0
 while [ $# -gt 0 ]; do
   case "$1" in
-    --windows-build) windows_build=$2; reuse_windows_build=1; shift 2 ;;
+    --windows-build) windows_build=$(realpath -m "$2"); reuse_windows_build=1; shift 2 ;;
     --update-abi-baseline) update_abi_baseline=1; shift ;;
     *) echo "test-install.sh: unknown argument $1" >&2; exit 2 ;;
   esac
@@ -220,7 +220,7 @@ lld-link /nologo /subsystem:console /entry:host_main /nodefaultlib /out:"$unpack
 grep -q 'Name: Ebbwatch.dll' <<<"$(llvm-readobj --coff-imports "$unpacked/bin/msvc_host.exe")" ||
   fail "msvc_host.exe does not import Ebbwatch.dll"
 # The Windows build folder's private wine prefix, the one scripts/test-windows.sh makes and uses.
-export WINEPREFIX=$root/$windows_build/wineprefix WINEARCH=win64 WINEDEBUG=-all
+export WINEPREFIX=$windows_build/wineprefix WINEARCH=win64 WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d"
 wine_loader=$(command -v wine || command -v wine64 || echo /usr/lib/wine/wine64)
 wineserver_program=$(command -v wineserver || echo "$(dirname "$wine_loader")/wineserver")
