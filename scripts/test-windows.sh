@@ -43,8 +43,9 @@ fi
 # No crash dialog, also where a debugger is configured after all.
 "$wine_loader" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
 
+source scripts/ctest-counted.sh
 status=0
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 || status=$?
+ctest_counted --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 || status=$?
 if [ "$status" -ne 0 ]; then
   # Again with the loader's errors shown, so that a DLL the binaries miss is named.
   echo "test-windows.sh: rerunning the failed tests with WINEDEBUG=-all,err+module,err+seh"

@@ -10,15 +10,21 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 started=$SECONDS
 
-# Everything printed also goes to a log, from which the sums of the CTest runs are taken.
+# Everything printed also goes to a log.
 mkdir -p build
 log=$PWD/build/test-run.log
 exec > >(tee "$log") 2>&1
 
-# ctest_sum: the CTest runs so far, added up from the log.
+# Each CTest run, here and in the scripts run below, appends its summary line to this file once it
+# has ended (scripts/ctest-counted.sh); the log is written behind the run, so it cannot be counted.
+export EBBWATCH_CTEST_COUNTS=$PWD/build/test-run.counts
+: >"$EBBWATCH_CTEST_COUNTS"
+source scripts/ctest-counted.sh
+
+# ctest_sum: the CTest runs so far, added up.
 ctest_sum() {
-  awk '/tests passed, [0-9]+ tests failed out of/ { failed += $4; total += $9 }
-       END { printf "ctest: %d passed, %d failed\n", total - failed, failed }' "$log"
+  awk '{ failed += $4; total += $9 }
+       END { printf "ctest: %d passed, %d failed\n", total - failed, failed }' "$EBBWATCH_CTEST_COUNTS"
 }
 
 failed_stages=()
@@ -63,14 +69,14 @@ linux_build() {
   cmake -S . -B build/linux -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEBBWATCH_BUILD_BENCH=ON
   cmake --build build/linux -j "$jobs"
 }
-linux_tests() { ctest --test-dir build/linux --output-on-failure -j "$jobs" --timeout 300; }
+linux_tests() { ctest_counted --test-dir build/linux --output-on-failure -j "$jobs" --timeout 300; }
 # sanitized SANITIZERS: builds the suites with them and runs those that do not read kernel figures.
 sanitized() {
   local dir=build/sanitize-${1%%,*}
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DEBBWATCH_SANITIZE="$1"
   cmake --build "$dir" -j "$jobs"
   ASAN_OPTIONS=detect_leaks=1 TSAN_OPTIONS=halt_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 -LE no_sanitize
+    ctest_counted --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 -LE no_sanitize
 }
 
 # Without the packages nothing can be built; without a Linux build the sanitizer builds would fail
