@@ -35,21 +35,20 @@ else()
   file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/package/debian-control/triggers CONTENT "activate-noawait ldconfig\n")
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/package/debian-control/triggers)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-  set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "low-memory alarm library
-Ebbwatch watches physical memory from a background thread, every 10 ms, and
+  # The paragraph every package's description opens with.
+  set(ebbwatch_package_description "Ebbwatch watches physical memory from a background thread, every 10 ms, and
 calls the host's alarm function whenever the available memory is at or below
 a tenth of the installed memory (or of the memory cgroup's limit).
-
+")
+  set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "low-memory alarm library
+${ebbwatch_package_description}
 This package holds the shared library libEbbwatch.so.${PROJECT_VERSION_MAJOR}.")
 
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${EBBWATCH_DEBIAN_DEVELOPMENT_PACKAGE})
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${exact_library}")
   set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "low-memory alarm library - development files
-Ebbwatch watches physical memory from a background thread, every 10 ms, and
-calls the host's alarm function whenever the available memory is at or below
-a tenth of the installed memory (or of the memory cgroup's limit).
-
+${ebbwatch_package_description}
 This package holds the header ebbwatch/ebbwatch.h, the libEbbwatch.so link,
 the CMake package (target Ebbwatch::Ebbwatch), the pkg-config file ebbwatch.pc
 and an example host.")
@@ -59,10 +58,7 @@ and an example host.")
   # Loaded at run time, so dpkg-shlibdeps cannot see it.
   set(CPACK_DEBIAN_PROGRAM_PACKAGE_DEPENDS "${exact_library}")
   set(CPACK_COMPONENT_PROGRAM_DESCRIPTION "low-memory alarm library - test program
-Ebbwatch watches physical memory from a background thread, every 10 ms, and
-calls the host's alarm function whenever the available memory is at or below
-a tenth of the installed memory (or of the memory cgroup's limit).
-
+${ebbwatch_package_description}
 This package holds Ebbwatch_Test, a one-button desktop program (Qt 6) that
 takes memory until the library's alarm fires, and shows the alarm message.")
 endif()

@@ -220,16 +220,10 @@ lld-link /nologo /subsystem:console /entry:host_main /nodefaultlib /out:"$unpack
 grep -q 'Name: Ebbwatch.dll' <<<"$(llvm-readobj --coff-imports "$unpacked/bin/msvc_host.exe")" ||
   fail "msvc_host.exe does not import Ebbwatch.dll"
 # The Windows build folder's private wine prefix, the one scripts/test-windows.sh makes and uses.
-export WINEPREFIX=$windows_build/wineprefix WINEARCH=win64 WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d"
-wine_loader=$(command -v wine || command -v wine64 || echo /usr/lib/wine/wine64)
-wineserver_program=$(command -v wineserver || echo "$(dirname "$wine_loader")/wineserver")
-mkdir -p "$WINEPREFIX"
+source scripts/wine-env.sh
+wine_env "$windows_build" "$windows_build/wineprefix" || fail "no wine found; install the packages of scripts/deps.sh"
 trap '"$wineserver_program" -k >/dev/null 2>&1 || true' EXIT
-if [ ! -f "$WINEPREFIX/.ebbwatch-prefix-made" ]; then
-  "$wine_loader" wineboot --init >/dev/null 2>&1
-  touch "$WINEPREFIX/.ebbwatch-prefix-made"
-fi
+wine_prefix_boot
 output=$("$wine_loader" "$unpacked/bin/msvc_host.exe" | tr -d '\r') || fail "msvc_host.exe failed: $output"
 echo "$output"
 grep -q "works as documented" <<<"$output" || fail "msvc_host.exe did not report success"

@@ -12,34 +12,15 @@ cmake --no-warn-unused-cli -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmak
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEBBWATCH_BUILD_TEST_PROGRAM=ON
 cmake --build "$build" -j "$jobs"
 
-# The build recorded the loader it found (the `wine` wrapper, or Debian's /usr/lib/wine/wine64).
-wine_loader=$(sed -n 's/^EBBWATCH_WINE:FILEPATH=//p' "$build/CMakeCache.txt")
-if [ -z "$wine_loader" ] || [ ! -x "$wine_loader" ]; then
+source scripts/wine-env.sh
+# Private to this build folder, made once and then reused.
+if ! wine_env "$build" "$PWD/$build/wineprefix"; then
   echo "test-windows.sh: no wine found; install the packages of scripts/deps.sh" >&2
   exit 1
 fi
-# wineserver matching that loader; Debian has it on the PATH and beside wine64.
-wineserver_program=$(command -v wineserver || true)
-[ -n "$wineserver_program" ] || wineserver_program=$(dirname "$wine_loader")/wineserver
-export WINELOADER="$wine_loader"
-
-# Private to this build folder, made once and then reused; 64-bit only.
-export WINEPREFIX=$PWD/$build/wineprefix
-export WINEARCH=win64
-# wine's own messages stay out of the test output; no Mono or Gecko installer, no menu entries,
-# and no debugger: a crashing test ends at once with a failing status.
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d"
-
-mkdir -p "$WINEPREFIX"
 "$wineserver_program" -p
 trap '"$wineserver_program" -k >/dev/null 2>&1 || true' EXIT
-
-if [ ! -f "$WINEPREFIX/.ebbwatch-prefix-made" ]; then
-  echo "test-windows.sh: making the wine prefix $WINEPREFIX"
-  "$wine_loader" wineboot --init >/dev/null 2>&1
-  touch "$WINEPREFIX/.ebbwatch-prefix-made"
-fi
+wine_prefix_boot
 # No crash dialog, also where a debugger is configured after all.
 "$wine_loader" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
 

@@ -1,0 +1,28 @@
+# The wine environment of the Windows test scripts; sourced, never run.
+# wine_env BUILD PREFIX: sets wine_loader (the loader the mingw-w64 build BUILD recorded: the `wine`
+# wrapper or Debian's /usr/lib/wine/wine64) and wineserver_program (its wineserver), and exports
+# WINELOADER and a private 64-bit prefix PREFIX (made on first use by the caller's wine_prefix_boot).
+# wine's own messages stay out of the output; no Mono or Gecko installer, no menu entries, and no
+# debugger: a crashing program ends at once with a failing status. Returns 1 when the build recorded
+# no wine.
+wine_env() {
+  wine_loader=$(sed -n 's/^EBBWATCH_WINE:FILEPATH=//p' "$1/CMakeCache.txt")
+  [ -n "$wine_loader" ] && [ -x "$wine_loader" ] || return 1
+  # Debian has wineserver on the PATH and beside wine64.
+  wineserver_program=$(command -v wineserver || true)
+  [ -n "$wineserver_program" ] || wineserver_program=$(dirname "$wine_loader")/wineserver
+  export WINELOADER=$wine_loader
+  export WINEPREFIX=$2
+  export WINEARCH=win64
+  export WINEDEBUG=-all
+  export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d"
+  mkdir -p "$WINEPREFIX"
+}
+
+# wine_prefix_boot: makes the prefix the first time (wineboot returns once it is made).
+wine_prefix_boot() {
+  [ ! -f "$WINEPREFIX/.ebbwatch-prefix-made" ] || return 0
+  echo "making the wine prefix $WINEPREFIX"
+  "$wine_loader" wineboot --init >/dev/null 2>&1
+  touch "$WINEPREFIX/.ebbwatch-prefix-made"
+}
