@@ -1,6 +1,7 @@
-# Debian's usual hardening (dpkg-buildflags' "hardening=+all" on amd64) for optimised Linux builds:
-# fortified libc calls, stack protector and stack-clash probes, CET branch protection, full RELRO
-# with immediate binding, and position-independent programs. Off for Windows and sanitizer builds.
+# Debian's usual hardening (dpkg-buildflags' "hardening=+all" on amd64) for Linux builds of every
+# build type: stack protector and stack-clash probes, CET branch protection, full RELRO with
+# immediate binding, and position-independent programs; fortified libc calls in the optimised build
+# types only. Off for Windows and sanitizer builds.
 #
 # _FORTIFY_SOURCE goes only to the code that is shipped (ebbwatch_fortify(target...)): in test
 # code, GCC 12's fortified wmemcpy inside libstdc++'s std::wstring operator+ warns about a copy that
