@@ -5,7 +5,8 @@
 # button's name, enabled state and position, and the alarm box's title, text and button. xdotool
 # presses "Start test" where AT-SPI puts it; the button must be disabled during the test; after the
 # alarm box is dismissed it must be enabled again and a second press must start a test; closing the
-# dialog must end the program with 0. Screenshots go to docs/images/.
+# dialog must end the program with 0. Screenshots go to <build folder>/screenshots, or to the folder
+# EBBWATCH_SCREENSHOT_DIR names (docs/images refreshes the README's pictures).
 # Usage: bash scripts/test-e2e.sh [build folder, default build/linux]. Needs root for the cgroup.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,7 +24,8 @@ alarm_deadline_s=180
 # press that lands while the first test's worker is still ending is ignored, and retried after this.
 second_alarm_deadline_s=15
 exit_deadline_s=60
-images=$root/docs/images
+images=$(realpath -m "${EBBWATCH_SCREENSHOT_DIR:-$build/screenshots}")
+mkdir -p "$images"
 
 say() { echo "test-e2e [$((SECONDS - started)) s]: $*"; }
 skip() { say "SKIPPED: $*"; exit 0; }
@@ -378,5 +380,5 @@ wait "$program_pid" || status=$?
 program_pid=""
 [ "$status" -eq 0 ] || fail "the program ended with $status: $(cat "$work/program.log")"
 say "peak cgroup usage $(mib "$(peak_bytes)") MiB; exit code 0; run time $((SECONDS - started)) s"
-say "screenshots: docs/images/ebbwatch_test_dialog.png, docs/images/ebbwatch_test_alarm.png"
+say "screenshots: $images/ebbwatch_test_dialog.png, $images/ebbwatch_test_alarm.png"
 say "passed"
