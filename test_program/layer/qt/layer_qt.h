@@ -33,10 +33,16 @@ struct Dialog_Font_Measures {
     int letters_width_px;
     int height_px;
 };
-// Measures a dialog's font when its window is made; a variable so that the tests can give fixed
-// measures. UI thread.
-extern Dialog_Font_Measures (*measure_dialog_font)(const QFont& font);
+// Measures a dialog's font with Qt's font metrics. UI thread.
 Dialog_Font_Measures measure_font_with_qt(const QFont& font);
+
+// The Qt backend's seams: how a dialog's font is measured when its window is made (UI thread). The
+// defaults are the production ones; tests change them only through Hooks_Override
+// (tests/hooks_override.h), between tests.
+struct Qt_Layer_Hooks {
+    Dialog_Font_Measures (*measure_dialog_font)(const QFont& font) = measure_font_with_qt;
+};
+const Qt_Layer_Hooks& qt_layer_hooks();
 
 // The widget of a window object; null while it has none. UI thread.
 QWidget* widget_of(const CWnd& window);
@@ -51,6 +57,16 @@ void start_qt_layer();
 // Ends the layer's use of the application: message boxes still waiting for a user are released as
 // if dismissed, and calls posted from now on run without a UI. Call before destroying it. UI thread.
 void stop_qt_layer();
+
+// Message boxes still waiting for a user are released as if dismissed, and deleted. UI thread.
+void release_open_boxes();
+
+// Forgets the UI thread: from now on no thread is it. UI thread, last of all.
+void end_ui_thread();
+
+// Qt on X11 shows the application's name in place of an empty window title; a window whose
+// caption is empty gets its empty title back. UI thread, after the window is shown.
+void keep_title_empty(QWidget& window);
 
 // Creates the QApplication, runs AfxGetApp()->InitInstance() and returns the exit code. Main thread.
 int run_qt_application(int argc, char** argv);

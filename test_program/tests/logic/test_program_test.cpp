@@ -27,11 +27,14 @@
 
 #include "allocation_refusal.h"
 #include "fake_ebbwatch.h"
+#include "hooks_override.h"
 #include "layer_qt.h"
+#include "program_file.h"
 #include "resource.h"
 #include "test_app.h"
 #include "test_dialog.h"
 #include "test_run.h"
+#include "thread_order_delays.h"
 
 // Qt's hook table for debugging tools (qhooks_p.h), exported by QtCore: entry 1 is the table's
 // size, and entry 3, when set, is called with every QObject as it is constructed, on the thread
@@ -45,29 +48,17 @@ constexpr std::chrono::seconds condition_deadline{30};
 
 constexpr char alarm_text[] = "call_back_alarm_function is called: test done well.\n";
 
-const wchar_t* const default_library_file_name = ebbwatch_library_file_name;
-unsigned char* (*const default_allocator)(std::uint32_t) = allocate_block_bytes;
-UINT_PTR (*const default_thread_start)(void (*)(void*), unsigned, void*) = begin_pressure_thread;
-
-// Perturbations of the threads' order, off unless the environment asks for them, that show the
-// tests hold whichever thread runs first: EBBWATCH_TEST_PRESS_DELAY_MS holds the UI thread after
-// each press, so that the memory-pressure thread runs ahead; EBBWATCH_TEST_PASS_DELAY_MS holds the
-// memory-pressure thread after each of its passes, so that it falls behind.
-std::chrono::milliseconds delay_from_environment(const char* name) {
-    const char* value = std::getenv(name);
-    return std::chrono::milliseconds(value != nullptr ? std::atoi(value) : 0);
-}
-
-const std::chrono::milliseconds press_delay = delay_from_environment("EBBWATCH_TEST_PRESS_DELAY_MS");
-const std::chrono::milliseconds pass_delay = delay_from_environment("EBBWATCH_TEST_PASS_DELAY_MS");
-
 void after_press_delay() {
-    if (press_delay.count() > 0) std::this_thread::sleep_for(press_delay);
+    if (thread_order_delays.press_delay.count() > 0) std::this_thread::sleep_for(thread_order_delays.press_delay);
 }
 
 // Waits, servicing the UI, until condition holds; false if it did not within the deadline. UI thread.
+// The conditions here are changed by threads that do not wake the UI thread's waits: a timer looks
+// at them again every millisecond.
 bool wait_until(const std::function<bool()>& condition) {
     const auto deadline = std::chrono::steady_clock::now() + condition_deadline;
+    QTimer look_again;
+    look_again.start(std::chrono::milliseconds(1));
     wait_keeping_ui_serviced([&] { return condition() || std::chrono::steady_clock::now() > deadline; });
     return condition();
 }
@@ -84,28 +75,26 @@ void dismiss(QMessageBox* box) {
 }
 
 std::string beside_test_program(const char* file_name) {
-    char path[4096];
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length <= 0) return file_name;
-    std::string folder(path, static_cast<std::size_t>(length));
-    return folder.substr(0, folder.rfind('/') + 1) + file_name;
+    return path_beside_program(file_name);
 }
 
 QPushButton* button_of(CEbbwatchTestDlg& dialog) {
     return qobject_cast<QPushButton*>(widget_of(dialog.start_button));
 }
 
-// The memory-pressure thread's passes, seen through pass_observer.
+// The memory-pressure thread's passes, seen through the block allocator: each pass allocates twice
+// (the block and its copy in the list), and a pass is over once its second allocation is made.
 std::atomic<std::size_t> blocks_before_test{0};
+std::atomic<std::size_t> allocations_in_test{0};
+std::atomic<unsigned char* (*)(std::uint32_t)> pass_allocator{allocate_zeroed_bytes};
 std::atomic<std::size_t> alarm_at_pass{0};  // pass of the current test that raises the alarm; 0 for none
 std::atomic<std::size_t> passes_seen{0};
 // A guard against a loop that does not stop: it is stopped here, and the test fails on it.
 constexpr std::size_t runaway_passes = 200;
 std::atomic<bool> ran_away{false};
 
-void observe_pass(std::size_t block_count) {
-    if (pass_delay.count() > 0) std::this_thread::sleep_for(pass_delay);
-    const std::size_t pass = block_count - blocks_before_test.load();
+void observe_pass(std::size_t pass) {
+    if (thread_order_delays.pass_delay.count() > 0) std::this_thread::sleep_for(thread_order_delays.pass_delay);
     passes_seen = pass;
     if (pass == alarm_at_pass.load()) {
         fake_request_alarm();
@@ -116,6 +105,14 @@ void observe_pass(std::size_t block_count) {
         ran_away = true;
         stop_test = true;
     }
+}
+
+// The allocator of the tests' blocks: pass_allocator's bytes, with each pass's end observed.
+unsigned char* allocate_observing_passes(std::uint32_t size) {
+    unsigned char* bytes = pass_allocator.load()(size);
+    const std::size_t allocations = allocations_in_test.fetch_add(1) + 1;
+    if (allocations % 2 == 0) observe_pass(allocations / 2);
+    return bytes;
 }
 
 // The button's state each time terminate_ebbwatch is entered.
@@ -150,10 +147,9 @@ protected:
         passes_seen = 0;
         terminates_with_button_enabled = 0;
         terminates_with_button_disabled = 0;
-        pass_observer = observe_pass;
-        allocate_block_bytes = default_allocator;
-        ebbwatch_library_file_name = default_library_file_name;
-        begin_pressure_thread = default_thread_start;
+        pass_allocator = allocate_zeroed_bytes;
+        allocations_in_test = 0;
+        app_hooks_->allocate_block_bytes = allocate_observing_passes;
         ASSERT_EQ(pressure_threads_running(), 0);
     }
 
@@ -163,11 +159,9 @@ protected:
         EXPECT_EQ(pressure_threads_running(), 0);
         fake_set_terminate_hook(nullptr);
         watched_button = nullptr;
-        pass_observer = nullptr;
-        allocate_block_bytes = default_allocator;
-        ebbwatch_library_file_name = default_library_file_name;
-        begin_pressure_thread = default_thread_start;
     }
+
+    Hooks_Override<App_Hooks> app_hooks_{writable_app_hooks()};
 
     // Runs the dialog modally with steps inside its loop and returns DoModal's result. Whatever
     // the steps leave running is wound down: every message box is dismissed from then on, and the
@@ -194,6 +188,7 @@ protected:
     // memory-pressure thread may be past any pass by the time the press returns.
     void start_test(CEbbwatchTestDlg& dialog, std::size_t alarm_pass = 0) {
         blocks_before_test = dialog.start_button.blocks.size();
+        allocations_in_test = 0;
         alarm_at_pass = alarm_pass;
         const int entrances = fake_counts().entrance_calls;
         button_of(dialog)->click();
@@ -223,9 +218,9 @@ TEST_F(Test_Program, PressDisablesTheButtonStartsTheWatchAndAppendsBlocks) {
     });
     EXPECT_GE(dialog.start_button.blocks.size(), 3u);
     for (const Memory_Block& block : dialog.start_button.blocks) {
-        ASSERT_EQ(block.size, block_size_bytes);
+        ASSERT_EQ(block.size, kBlockSize_bytes);
         EXPECT_EQ(block.data[0], 0);
-        EXPECT_EQ(block.data[block_size_bytes - 1], 0);
+        EXPECT_EQ(block.data[kBlockSize_bytes - 1], 0);
     }
 }
 
@@ -323,7 +318,7 @@ TEST_P(Block_That_Cannot_Be_Allocated, EndsTheTestLikeAnAlarmWithoutTakingMoreMe
     // Two blocks of two allocations each (the temporary and its copy), then none.
     allocations_left = 4;
     set_block_allocations_before_running_out(4);
-    allocate_block_bytes = GetParam().allocate;
+    pass_allocator = GetParam().allocate;
     // The hook asks the UI thread for the button's state, which takes memory of its own.
     if (GetParam().for_good) fake_set_terminate_hook(nullptr);
     const int refused_before = refused_allocation_count();
@@ -519,7 +514,7 @@ struct Unusable_Library_Case {
 class Unusable_Library : public Test_Program, public ::testing::WithParamInterface<Unusable_Library_Case> {};
 
 TEST_P(Unusable_Library, LeavesTheButtonEnabledAndDoesNothing) {
-    ebbwatch_library_file_name = GetParam().file_name;
+    app_hooks_->library_file_name = GetParam().file_name;
     CEbbwatchTestDlg dialog;
     run_dialog(dialog, [&] {
         button_of(dialog)->click();
@@ -592,7 +587,7 @@ protected:
 };
 
 TEST_F(Library_In_The_Current_Directory, IsNotLoaded) {
-    ebbwatch_library_file_name = L"libEbbwatch_current_directory_only.so";
+    app_hooks_->library_file_name = L"libEbbwatch_current_directory_only.so";
     // The copy is there to be found through the current directory, under a name and path that
     // would load it.
     ASSERT_EQ(access(copy_name, R_OK), 0);
@@ -616,7 +611,7 @@ class Pressure_Thread_That_Cannot_Start : public Test_Program, public ::testing:
 
 // Escape and Enter end the dialog without OnClose: only the press itself can stop the watch.
 TEST_P(Pressure_Thread_That_Cannot_Start, StopsTheWatchAtOnceSoThatNoCloseLeavesItRunning) {
-    begin_pressure_thread = failing_thread_start;
+    app_hooks_->begin_pressure_thread = failing_thread_start;
     INT_PTR result = 0;
     {
         CEbbwatchTestDlg dialog;
@@ -649,7 +644,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, Pressure_Thread_That_Cannot_Start, ::testing::Val
 TEST_F(Test_Program, PressureThreadThatCannotStartWaitsForAnAlarmMessageShownMeanwhile) {
     // The fake's registration returns only once its worker is inside the alarm function.
     fake_reset(true);
-    begin_pressure_thread = failing_thread_start;
+    app_hooks_->begin_pressure_thread = failing_thread_start;
     bool dismissed = false;
     QTimer user;  // dismisses the message while the press waits for the watch to stop
     CEbbwatchTestDlg dialog;
@@ -798,10 +793,9 @@ const Helper_Start_Failure helper_start_failures[] = {
 
 class Helper_Thread_That_Cannot_Start : public ::testing::TestWithParam<Helper_Start_Failure> {
 protected:
-    void SetUp() override { start_helper_thread = GetParam().start; }
-    void TearDown() override { start_helper_thread = default_helper_start; }
+    void SetUp() override { layer_hooks_->start_helper_thread = GetParam().start; }
 
-    std::thread (*const default_helper_start)(std::function<void()>) = start_helper_thread;
+    Hooks_Override<Layer_Hooks> layer_hooks_{writable_layer_hooks()};
 };
 
 // As OnClose's terminate_ebbwatch while the library's worker waits in the alarm function for its
