@@ -285,6 +285,52 @@ INSTANTIATE_TEST_SUITE_P(Passes, Alarm_Stops_The_Loop,
                          ::testing::Values(Stop_Case{1, 1},  // a test always keeps its first block
                                            Stop_Case{4, 4}));
 
+// The voluntary context switches of thread thread_id so far (each one a sleep that something woke
+// from), from /proc; -1 when they cannot be read.
+long voluntary_switches(pid_t thread_id) {
+    std::ifstream status("/proc/self/task/" + std::to_string(thread_id) + "/status");
+    const std::string key = "voluntary_ctxt_switches:";
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+    return -1;
+}
+
+// How long the UI thread's wake-ups are counted, and the most it may have meanwhile: a wait that
+// looked at its condition every 2 ms woke 500 times a second; one that sleeps until its event, none
+// but the few of the close itself.
+constexpr std::chrono::seconds kWakeUpCount_s{1};
+constexpr long kMostWakeUpsPerCount = 50;
+
+TEST_F(Test_Program, CloseWaitingForAnOpenAlarmBoxLeavesTheUiThreadAsleep) {
+    const pid_t ui_thread_id = gettid();
+    ASSERT_GE(voluntary_switches(ui_thread_id), 0);
+    long wake_ups = -1;
+    CEbbwatchTestDlg dialog;
+    run_dialog(dialog, [&] {
+        start_test(dialog);
+        fake_request_alarm();
+        ASSERT_TRUE(wait_until([] { return visible_box() != nullptr; }));
+        // The close waits inside OnClose for the memory-pressure thread, whose terminate call waits
+        // for the worker, which waits for the box: a thread of the test's own counts the UI
+        // thread's wake-ups meanwhile, then dismisses the box through the layer.
+        std::thread counter([&] {
+            const long before = voluntary_switches(ui_thread_id);
+            std::this_thread::sleep_for(kWakeUpCount_s);
+            wake_ups = voluntary_switches(ui_thread_id) - before;
+            Prepared_Ui_Call dismiss_box([] {
+                if (QMessageBox* box = visible_box()) box->button(QMessageBox::Ok)->click();
+            });
+            dismiss_box.run();
+        });
+        widget_of(dialog)->close();
+        counter.join();
+    });
+    std::printf("UI thread wake-ups in %lld s of a close waiting for an open alarm box: %ld\n",
+                static_cast<long long>(kWakeUpCount_s.count()), wake_ups);
+    EXPECT_LE(wake_ups, kMostWakeUpsPerCount);
+    EXPECT_EQ(pressure_threads_running(), 0);
+}
+
 TEST_F(Test_Program, AlarmBeforeThePressureThreadStartsIsNotUndone) {
     fake_reset(true);
     fake_set_terminate_hook(record_button_at_terminate);
