@@ -9,7 +9,7 @@
 namespace {
 
 // The alarm message, as the user sees it.
-constexpr wchar_t alarm_text[] = L"call_back_alarm_function is called: test done well.\n";
+constexpr wchar_t kAlarmText[] = L"call_back_alarm_function is called: test done well.\n";
 
 // The pause at the end of each pass of the memory-pressure loop.
 constexpr std::chrono::milliseconds kPassPause_ms{1};
@@ -65,7 +65,7 @@ void call_back_alarm_function() {
     // Runs on the library's worker thread, which must see no exception: when memory has run out
     // so far that the box cannot be made, the test still ends, without its message.
     try {
-        AfxMessageBox(alarm_text, MB_ICONWARNING);
+        AfxMessageBox(kAlarmText, MB_ICONWARNING);
     } catch (...) {
     }
 }

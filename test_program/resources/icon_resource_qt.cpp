@@ -8,7 +8,7 @@
 namespace {
 
 // The sizes of icon 128's images; X11 takes them all at 32 bits per pixel.
-constexpr int icon_sizes_px[] = {16, 24, 32, 48, 256};
+constexpr int kIconSizes_px[] = {16, 24, 32, 48, 256};
 
 }  // namespace
 
@@ -18,7 +18,7 @@ QIcon make_icon_resource(UINT id) {
     QImage source;
     if (!source.load(QStringLiteral(":/ebbwatch_test/icon_source.png"), "PNG")) return {};
     QIcon icon;
-    for (const int size_px : icon_sizes_px)
+    for (const int size_px : kIconSizes_px)
         icon.addPixmap(QPixmap::fromImage(source.scaled(size_px, size_px, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
     return icon;
 }

@@ -15,18 +15,19 @@
 
 #include "layer_backend.h"
 #include "layer_qt.h"
+#include "qt_private.h"
 
 namespace {
 
 // Window style bits of a dialog template (WinUser.h values).
-constexpr DWORD ws_visible = 0x10000000;
-constexpr DWORD ws_disabled = 0x08000000;
-constexpr DWORD ws_caption = 0x00C00000;
-constexpr DWORD ws_sysmenu = 0x00080000;
-constexpr DWORD ws_thickframe = 0x00040000;
-constexpr DWORD ws_minimizebox = 0x00020000;
-constexpr DWORD ws_maximizebox = 0x00010000;
-constexpr DWORD ws_tabstop = 0x00010000;  // on controls, the bit that is the maximize box on windows
+constexpr DWORD kWsVisible = 0x10000000;
+constexpr DWORD kWsDisabled = 0x08000000;
+constexpr DWORD kWsCaption = 0x00C00000;
+constexpr DWORD kWsSysMenu = 0x00080000;
+constexpr DWORD kWsThickFrame = 0x00040000;
+constexpr DWORD kWsMinimizeBox = 0x00020000;
+constexpr DWORD kWsMaximizeBox = 0x00010000;
+constexpr DWORD kWsTabStop = 0x00010000;  // on controls, the bit that is the maximize box on windows
 
 // Windows's MulDiv for the positive values of dialog-unit conversion: rounded to nearest.
 int mul_div(int value, int numerator, int denominator) {
@@ -49,16 +50,16 @@ public:
 
         const DWORD style = dialog_template.style;
         Qt::WindowFlags flags = Qt::Window | Qt::CustomizeWindowHint;
-        if ((style & ws_caption) == ws_caption) flags |= Qt::WindowTitleHint;
-        if (style & ws_sysmenu) flags |= Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
-        if (style & ws_minimizebox) flags |= Qt::WindowMinimizeButtonHint;
-        if (style & ws_maximizebox) flags |= Qt::WindowMaximizeButtonHint;
+        if ((style & kWsCaption) == kWsCaption) flags |= Qt::WindowTitleHint;
+        if (style & kWsSysMenu) flags |= Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+        if (style & kWsMinimizeBox) flags |= Qt::WindowMinimizeButtonHint;
+        if (style & kWsMaximizeBox) flags |= Qt::WindowMaximizeButtonHint;
         setWindowFlags(flags);
         setSizeGripEnabled(false);
         setWindowTitle(QString::fromWCharArray(dialog_template.caption));
         const QSize size_px(to_x_px(dialog_template.cx), to_y_px(dialog_template.cy));
         resize(size_px);
-        if (!(style & ws_thickframe)) setFixedSize(size_px);
+        if (!(style & kWsThickFrame)) setFixedSize(size_px);
 
         for (std::size_t i = 0; i < dialog_template.control_count; ++i) add_control(dialog_template.controls[i]);
     }
@@ -157,15 +158,15 @@ private:
         button->setDefault(false);
         button->setGeometry(to_x_px(control_template.x), to_y_px(control_template.y), to_x_px(control_template.cx),
                             to_y_px(control_template.cy));
-        button->setFocusPolicy(control_template.style & ws_tabstop ? Qt::StrongFocus : Qt::NoFocus);
-        button->setEnabled(!(control_template.style & ws_disabled));
-        button->setVisible((control_template.style & ws_visible) != 0);
+        button->setFocusPolicy(control_template.style & kWsTabStop ? Qt::StrongFocus : Qt::NoFocus);
+        button->setEnabled(!(control_template.style & kWsDisabled));
+        button->setVisible((control_template.style & kWsVisible) != 0);
         const UINT id = control_template.id;
         QObject::connect(button, &QPushButton::clicked, this, [this, id] {
             if (running_) owner_.deliver(WM_COMMAND, id, 0, BN_CLICKED, id);
         });
         controls_[id] = button;
-        if (control_template.style & ws_tabstop) tab_order_.push_back(button);
+        if (control_template.style & kWsTabStop) tab_order_.push_back(button);
     }
 
     CDialog& owner_;

@@ -2,6 +2,7 @@
 #include <QApplication>
 
 #include "layer_qt.h"
+#include "qt_private.h"
 #include "ui_queue.h"
 
 void start_qt_layer() {

@@ -58,15 +58,5 @@ void start_qt_layer();
 // if dismissed, and calls posted from now on run without a UI. Call before destroying it. UI thread.
 void stop_qt_layer();
 
-// Message boxes still waiting for a user are released as if dismissed, and deleted. UI thread.
-void release_open_boxes();
-
-// Forgets the UI thread: from now on no thread is it. UI thread, last of all.
-void end_ui_thread();
-
-// Qt on X11 shows the application's name in place of an empty window title; a window whose
-// caption is empty gets its empty title back. UI thread, after the window is shown.
-void keep_title_empty(QWidget& window);
-
 // Creates the QApplication, runs AfxGetApp()->InitInstance() and returns the exit code. Main thread.
 int run_qt_application(int argc, char** argv);

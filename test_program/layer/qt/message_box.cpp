@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "layer_qt.h"
+#include "qt_private.h"
 #include "ui_queue.h"
 
 namespace {

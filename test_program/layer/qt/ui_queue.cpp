@@ -64,7 +64,8 @@ void drain_ui_queue(bool ui_available) {
 
 }  // namespace
 
-void post_node_to_ui(std::list<Ui_Task>& task_node) {    Ui_Queue& queue = ui_queue();
+void post_node_to_ui(std::list<Ui_Task>& task_node) {
+    Ui_Queue& queue = ui_queue();
     {
         const std::lock_guard lock(queue.mutex);
         if (queue.accepting) {

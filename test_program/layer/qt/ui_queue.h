@@ -49,3 +49,6 @@ void start_ui_queue();
 // Stops taking calls: the calls still queued, and any posted later, run here with ui_available
 // false. UI thread.
 void stop_ui_queue();
+
+// Forgets the UI thread: from now on no thread is it. UI thread, last of all.
+void end_ui_thread();

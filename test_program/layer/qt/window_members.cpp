@@ -15,7 +15,7 @@
 namespace {
 
 // The system icon size when no style can be asked (Windows's SM_CXICON at 96 dpi).
-constexpr int default_icon_size_px = 32;
+constexpr int kDefaultIconSize_px = 32;
 
 }  // namespace
 
@@ -59,7 +59,7 @@ void backend_window_object_destroyed(CWnd&) {}
 
 int GetSystemMetrics(int index) {
     if (index != SM_CXICON && index != SM_CYICON) return 0;
-    if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) return default_icon_size_px;
+    if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) return kDefaultIconSize_px;
     return QApplication::style()->pixelMetric(QStyle::PM_LargeIconSize);
 }
 

@@ -1,6 +1,7 @@
 // Qt on X11 shows the application's name in place of an empty window title: the Qt backend puts
 // the empty title back through xcb, which Qt itself is built on.
 #include "layer_qt.h"
+#include "qt_private.h"
 
 #if EBBWATCH_HAVE_XCB
 #include <QGuiApplication>

@@ -12,7 +12,7 @@ namespace {
 
 // The message by which another thread hands the UI thread a call; lparam is a heap
 // std::shared_ptr<Posted_Call>*, which the UI thread deletes.
-constexpr UINT run_posted_call_message = WM_APP + 1;
+constexpr UINT kRunPostedCallMessage = WM_APP + 1;
 // The step of a wait on another thread than the UI thread, which services nothing.
 constexpr DWORD kThreadWaitStep_ms = 1;
 
@@ -40,7 +40,7 @@ struct Posted_Call {
 };
 
 LRESULT CALLBACK posted_call_window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
-    if (message != run_posted_call_message) return DefWindowProcW(hwnd, message, wparam, lparam);
+    if (message != kRunPostedCallMessage) return DefWindowProcW(hwnd, message, wparam, lparam);
     std::unique_ptr<std::shared_ptr<Posted_Call>> call(reinterpret_cast<std::shared_ptr<Posted_Call>*>(lparam));
     (*call)->result = (*call)->work();
     SetEvent((*call)->done);
@@ -55,7 +55,7 @@ LRESULT CALLBACK posted_call_window_proc(HWND hwnd, UINT message, WPARAM wparam,
 BOOL post_and_wait(Posted_Call& call, std::shared_ptr<Posted_Call>* message_copy) {
     const HWND target = posted_call_window.load();
     if (ui_stopped_event == nullptr || WaitForSingleObject(ui_stopped_event, 0) == WAIT_OBJECT_0 ||
-        target == nullptr || !PostMessageW(target, run_posted_call_message, 0, reinterpret_cast<LPARAM>(message_copy))) {
+        target == nullptr || !PostMessageW(target, kRunPostedCallMessage, 0, reinterpret_cast<LPARAM>(message_copy))) {
         delete message_copy;
         return FALSE;
     }

@@ -17,7 +17,7 @@
 namespace {
 
 // The window property that leads from a window to its CWnd object.
-constexpr wchar_t window_object_property[] = L"Ebbwatch_Test.CWnd";
+constexpr wchar_t kWindowObjectProperty[] = L"Ebbwatch_Test.CWnd";
 LRESULT CALLBACK layer_window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
 
 // Makes window the object of hwnd: records it and routes hwnd's messages through its message map
@@ -25,7 +25,7 @@ LRESULT CALLBACK layer_window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARA
 void attach(HWND hwnd, CWnd& window) {
     auto* native = new Native_Window{hwnd, nullptr, {}};
     window.attach_native_window(native);
-    SetPropW(hwnd, window_object_property, &window);
+    SetPropW(hwnd, kWindowObjectProperty, &window);
     native->original_proc =
         reinterpret_cast<WNDPROC>(SetWindowLongPtrW(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(layer_window_proc)));
 }
@@ -38,12 +38,12 @@ void detach(HWND hwnd, CWnd& window) {
         GetWindowLongPtrW(hwnd, GWLP_WNDPROC) == reinterpret_cast<LONG_PTR>(layer_window_proc)) {
         SetWindowLongPtrW(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(native->original_proc));
     }
-    RemovePropW(hwnd, window_object_property);
+    RemovePropW(hwnd, kWindowObjectProperty);
     window.detach_native_window();
 }
 
 LRESULT CALLBACK layer_window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
-    auto* window = static_cast<CWnd*>(GetPropW(hwnd, window_object_property));
+    auto* window = static_cast<CWnd*>(GetPropW(hwnd, kWindowObjectProperty));
     if (window == nullptr || window->native_window() == nullptr) return DefWindowProcW(hwnd, message, wparam, lparam);
     const WNDPROC original = window->native_window()->original_proc;
     switch (message) {

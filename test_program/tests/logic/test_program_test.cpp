@@ -44,9 +44,9 @@ extern quintptr qtHookData[];
 namespace {
 
 // Long enough for any condition here on a loaded machine, even under the thread sanitizer.
-constexpr std::chrono::seconds condition_deadline{30};
+constexpr std::chrono::seconds kConditionDeadline_s{30};
 
-constexpr char alarm_text[] = "call_back_alarm_function is called: test done well.\n";
+constexpr char kAlarmText[] = "call_back_alarm_function is called: test done well.\n";
 
 void after_press_delay() {
     if (thread_order_delays.press_delay.count() > 0) std::this_thread::sleep_for(thread_order_delays.press_delay);
@@ -56,7 +56,7 @@ void after_press_delay() {
 // The conditions here are changed by threads that do not wake the UI thread's waits: a timer looks
 // at them again every millisecond.
 bool wait_until(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + condition_deadline;
+    const auto deadline = std::chrono::steady_clock::now() + kConditionDeadline_s;
     QTimer look_again;
     look_again.start(std::chrono::milliseconds(1));
     wait_keeping_ui_serviced([&] { return condition() || std::chrono::steady_clock::now() > deadline; });
@@ -90,7 +90,7 @@ std::atomic<unsigned char* (*)(std::uint32_t)> pass_allocator{allocate_zeroed_by
 std::atomic<std::size_t> alarm_at_pass{0};  // pass of the current test that raises the alarm; 0 for none
 std::atomic<std::size_t> passes_seen{0};
 // A guard against a loop that does not stop: it is stopped here, and the test fails on it.
-constexpr std::size_t runaway_passes = 200;
+constexpr std::size_t kRunawayPasses = 200;
 std::atomic<bool> ran_away{false};
 
 void observe_pass(std::size_t pass) {
@@ -101,7 +101,7 @@ void observe_pass(std::size_t pass) {
         // The alarm function sets the flag first thing, on the fake's worker thread.
         while (!stop_test.load()) std::this_thread::yield();
     }
-    if (pass >= runaway_passes) {
+    if (pass >= kRunawayPasses) {
         ran_away = true;
         stop_test = true;
     }
@@ -231,7 +231,7 @@ TEST_F(Test_Program, AlarmShowsItsMessageAndReenablesTheButtonBeforeTerminating)
         ASSERT_TRUE(wait_until([] { return visible_box() != nullptr; }));
         QMessageBox* box = visible_box();
         EXPECT_EQ(box->windowTitle().toStdString(), "Ebbwatch_Test");
-        EXPECT_EQ(box->text().toStdString(), alarm_text);
+        EXPECT_EQ(box->text().toStdString(), kAlarmText);
         EXPECT_EQ(box->icon(), QMessageBox::Warning);
         EXPECT_EQ(box->standardButtons(), QMessageBox::StandardButtons(QMessageBox::Ok));
         // Owned by nothing and modal to nothing: the dialog stays usable.
@@ -242,7 +242,7 @@ TEST_F(Test_Program, AlarmShowsItsMessageAndReenablesTheButtonBeforeTerminating)
         QApplication::sendEvent(box, &copy);
         const std::string rule = "---------------------------\n";
         EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(),
-                  rule + "Ebbwatch_Test\n" + rule + alarm_text + "\n" + rule + "OK   \n" + rule);
+                  rule + "Ebbwatch_Test\n" + rule + kAlarmText + "\n" + rule + "OK   \n" + rule);
         // The loop ends and enables the button while the message is still shown; its
         // terminate_ebbwatch waits for the message.
         EXPECT_TRUE(wait_until([&] { return button_of(dialog)->isEnabled(); }));
@@ -720,7 +720,7 @@ std::atomic<bool> release_terminates{false};
 
 void hold_terminate() {
     ++held_terminates;
-    const auto deadline = std::chrono::steady_clock::now() + condition_deadline;
+    const auto deadline = std::chrono::steady_clock::now() + kConditionDeadline_s;
     while (!release_terminates.load() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
@@ -772,8 +772,8 @@ TEST_F(Test_Program, SecondCloseAndPressWhileOnCloseWaitsDoNothing) {
 
 // ---- The backend's calls from other threads ---------------------------------------------------------
 
-constexpr std::size_t hook_data_size_index = 1;
-constexpr std::size_t add_qobject_hook_index = 3;
+constexpr std::size_t kHookDataSizeIndex = 1;
+constexpr std::size_t kAddQObjectHookIndex = 3;
 
 std::atomic<std::thread::id> watched_thread{};
 std::atomic<int> objects_made_on_watched_thread{0};
@@ -785,10 +785,10 @@ void count_objects_of_watched_thread(QObject*) {
 // Qt adopts a thread that asks it for its QThread: it makes a QThread object for it and cleans up
 // after it when it ends, which may be while the application object is being destroyed.
 TEST(Layer_Qt_Threads, CallsFromOtherThreadsDoNotMakeQtAdoptThem) {
-    ASSERT_GT(qtHookData[hook_data_size_index], add_qobject_hook_index);
-    ASSERT_EQ(qtHookData[add_qobject_hook_index], 0u) << "another tool holds Qt's hook";
+    ASSERT_GT(qtHookData[kHookDataSizeIndex], kAddQObjectHookIndex);
+    ASSERT_EQ(qtHookData[kAddQObjectHookIndex], 0u) << "another tool holds Qt's hook";
     objects_made_on_watched_thread = 0;
-    qtHookData[add_qobject_hook_index] = reinterpret_cast<quintptr>(&count_objects_of_watched_thread);
+    qtHookData[kAddQObjectHookIndex] = reinterpret_cast<quintptr>(&count_objects_of_watched_thread);
     std::atomic<bool> said_ui_thread{true};
     std::atomic<bool> returned{false};
     // As the library's worker and the memory-pressure thread do: ask for the thread, enable a
@@ -805,7 +805,7 @@ TEST(Layer_Qt_Threads, CallsFromOtherThreadsDoNotMakeQtAdoptThem) {
     if (box_shown) dismiss(visible_box());
     const bool returned_in_time = wait_until([&] { return returned.load(); });
     other.join();
-    qtHookData[add_qobject_hook_index] = 0;
+    qtHookData[kAddQObjectHookIndex] = 0;
     watched_thread = std::thread::id();
     EXPECT_TRUE(box_shown);
     EXPECT_TRUE(returned_in_time);
@@ -817,7 +817,7 @@ TEST(Layer_Qt_Threads, CallsFromOtherThreadsDoNotMakeQtAdoptThem) {
 // Polls condition on the calling thread, servicing nothing, until it holds; false if it did not
 // within the deadline.
 bool poll_until(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + condition_deadline;
+    const auto deadline = std::chrono::steady_clock::now() + kConditionDeadline_s;
     while (!condition() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return condition();

@@ -20,15 +20,15 @@
 namespace {
 
 // Long enough for a loaded machine; every wait ends as soon as its condition holds.
-constexpr DWORD deadline_ms = 30000;
-constexpr DWORD poll_step_ms = 5;
+constexpr DWORD kDeadline_ms = 30000;
+constexpr DWORD kPollStep_ms = 5;
 
 // Polls condition from the calling thread until it holds or the deadline passes.
 bool eventually(const std::function<bool()>& condition) {
     const ULONGLONG start = GetTickCount64();
     while (!condition()) {
-        if (GetTickCount64() - start > deadline_ms) return false;
-        Sleep(poll_step_ms);
+        if (GetTickCount64() - start > kDeadline_ms) return false;
+        Sleep(kPollStep_ms);
     }
     return true;
 }
@@ -39,9 +39,9 @@ bool eventually(const std::function<bool()>& condition) {
 bool eventually_on_ui_thread(const std::function<bool()>& condition) {
     const ULONGLONG start = GetTickCount64();
     bool timed_out = false;
-    const UINT_PTR look_again = SetTimer(nullptr, 0, poll_step_ms, nullptr);
+    const UINT_PTR look_again = SetTimer(nullptr, 0, kPollStep_ms, nullptr);
     wait_keeping_ui_serviced([&] {
-        timed_out = GetTickCount64() - start > deadline_ms;
+        timed_out = GetTickCount64() - start > kDeadline_ms;
         return timed_out || condition();
     });
     KillTimer(nullptr, look_again);
