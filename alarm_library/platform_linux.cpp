@@ -10,22 +10,11 @@
 #include <new>
 
 #include "platform.h"
+#include "posix/detached_thread.h"
 
 namespace Corvale::Platform {
 
 namespace {
-
-struct Thread_Start {
-    void (*proc)(void*);
-    void* argument;
-};
-
-void* thread_trampoline(void* start_cell) {
-    const Thread_Start start = *static_cast<Thread_Start*>(start_cell);
-    delete static_cast<Thread_Start*>(start_cell);
-    start.proc(start.argument);
-    return nullptr;
-}
 
 // Appends the UTF-8 form of one code point to out; returns the bytes written (at most 4).
 std::size_t encode_utf8(char32_t code_point, char* out) noexcept {
@@ -65,30 +54,10 @@ void write_all(const char* bytes, std::size_t count) noexcept {
 }  // namespace
 
 std::uintptr_t start_detached_thread(void (*proc)(void*), void* argument) noexcept {
-    auto* start_cell = new (std::nothrow) Thread_Start{proc, argument};
-    if (start_cell == nullptr) return kThreadStartFailed;
-
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0) {
-        delete start_cell;
-        return kThreadStartFailed;
-    }
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    // The worker handles no signals: block them all in it, so the host's handlers run on the
+    // The worker handles no signals: they are all blocked in it, so the host's handlers run on the
     // host's own threads.
-    sigset_t all_signals;
-    sigset_t previous;
-    sigfillset(&all_signals);
-    pthread_sigmask(SIG_SETMASK, &all_signals, &previous);
-    pthread_t thread{};
-    const int error = pthread_create(&thread, &attributes, &thread_trampoline, start_cell);
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    pthread_attr_destroy(&attributes);
-    if (error != 0) {
-        delete start_cell;
-        return kThreadStartFailed;
-    }
-    return static_cast<std::uintptr_t>(thread);
+    static_assert(kThreadStartFailed == Posix::kThreadStartFailed);
+    return Posix::start_detached_thread(proc, argument, 0, Posix::Thread_Signals::all_blocked);
 }
 
 void sleep_ms(std::uint32_t duration_ms) noexcept {

@@ -9,7 +9,14 @@
 
 namespace Corvale::Ebbwatch {
 
-Worker_Services worker_services;
+Worker_Hooks& writable_worker_hooks() {
+    static Worker_Hooks hooks;
+    return hooks;
+}
+
+const Worker_Hooks& worker_hooks() {
+    return writable_worker_hooks();
+}
 
 namespace {
 
@@ -50,9 +57,9 @@ bool Ebbwatch_Worker::is_memory_low() {
 }
 
 void Ebbwatch_Worker::start() {
-    if (!memory_probe) memory_probe = worker_services.open_memory_probe();
+    if (!memory_probe) memory_probe = worker_hooks().open_memory_probe();
     auto* cell = new Ebbwatch_Worker*(this);
-    thread_handle = worker_services.start_thread(&worker_thread_proc, cell);
+    thread_handle = worker_hooks().start_thread(&worker_thread_proc, cell);
     if (thread_handle == Platform::kThreadStartFailed) {
         delete cell;
         throw Exception::Ebbwatch_Worker_Exception(L"Failed to start the Ebbwatch_Worker thread.\n");

@@ -11,13 +11,14 @@
 
 namespace Corvale::Ebbwatch {
 
-// The platform services a worker uses that tests replace: where its memory figures come from and
-// how its thread is started. Set them before a worker starts; the defaults are the platform's own.
-struct Worker_Services {
+// The worker's seams: where its memory figures come from and how its thread is started. The
+// defaults are the platform's own; tests and benchmarks change them only through
+// Worker_Hooks_Override (tests/worker_hooks_override.h), while no worker starts.
+struct Worker_Hooks {
     std::unique_ptr<Platform::Memory_Probe> (*open_memory_probe)() = &Platform::open_memory_probe;
     std::uintptr_t (*start_thread)(void (*)(void*), void*) noexcept = &Platform::start_detached_thread;
 };
-extern Worker_Services worker_services;
+const Worker_Hooks& worker_hooks();
 
 inline constexpr std::uint32_t kPollInterval_ms = 10;
 

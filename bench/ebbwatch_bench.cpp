@@ -37,6 +37,7 @@
 #include "memory_test.h"
 #include "platform.h"
 #include "worker.h"
+#include "worker_hooks_override.h"
 
 // Every heap allocation of the process, counted: operator new ends in malloc.
 namespace {
@@ -205,10 +206,10 @@ double cpu_ns_per_poll(std::chrono::milliseconds segment, const std::function<vo
 
 double worker_segment(std::chrono::milliseconds segment, std::unique_ptr<Memory_Probe> probe) {
     next_segment_probe = std::move(probe);
-    Corvale::Ebbwatch::worker_services.open_memory_probe = [] {
+    Corvale::Ebbwatch::writable_worker_hooks().open_memory_probe = [] {
         return std::unique_ptr<Memory_Probe>(new Segment_Probe(std::move(next_segment_probe)));
     };
-    Corvale::Ebbwatch::worker_services.start_thread = &recording_start_thread;
+    Corvale::Ebbwatch::writable_worker_hooks().start_thread = &recording_start_thread;
     const double ns = cpu_ns_per_poll(
         segment,
         [] {
@@ -216,7 +217,7 @@ double worker_segment(std::chrono::milliseconds segment, std::unique_ptr<Memory_
             set_call_back_alarm_function(&never_called);
         },
         [] { terminate_ebbwatch(); });
-    Corvale::Ebbwatch::worker_services = Corvale::Ebbwatch::Worker_Services{};
+    Corvale::Ebbwatch::writable_worker_hooks() = Corvale::Ebbwatch::Worker_Hooks{};
     return ns;
 }
 
@@ -396,7 +397,7 @@ public:
 };
 
 double allocations_per_poll() {
-    Corvale::Ebbwatch::worker_services.open_memory_probe = [] {
+    Corvale::Ebbwatch::writable_worker_hooks().open_memory_probe = [] {
         return std::unique_ptr<Memory_Probe>(new Counting_Probe());
     };
     if (entrance() != 0) std::abort();
@@ -408,7 +409,7 @@ double allocations_per_poll() {
     const std::uint64_t allocations = heap_allocations.load() - allocations_before;
     const std::uint64_t polls = probe_control.reads.load() - reads_before;
     terminate_ebbwatch();
-    Corvale::Ebbwatch::worker_services = Corvale::Ebbwatch::Worker_Services{};
+    Corvale::Ebbwatch::writable_worker_hooks() = Corvale::Ebbwatch::Worker_Hooks{};
     std::printf("allocations: %llu in %llu polls\n", static_cast<unsigned long long>(allocations),
                 static_cast<unsigned long long>(polls));
     return polls == 0 ? -1.0 : static_cast<double>(allocations) / static_cast<double>(polls);
@@ -429,7 +430,7 @@ void latency_alarm() {
 
 // Milliseconds from the figures crossing the threshold to the alarm call, one per trial.
 std::vector<double> alarm_latencies_ms(int trials) {
-    Corvale::Ebbwatch::worker_services.open_memory_probe = [] {
+    Corvale::Ebbwatch::writable_worker_hooks().open_memory_probe = [] {
         return std::unique_ptr<Memory_Probe>(new Counting_Probe());
     };
     probe_control.use_fake = true;
@@ -452,7 +453,7 @@ std::vector<double> alarm_latencies_ms(int trials) {
     }
     terminate_ebbwatch();
     probe_control.use_fake = false;
-    Corvale::Ebbwatch::worker_services = Corvale::Ebbwatch::Worker_Services{};
+    Corvale::Ebbwatch::writable_worker_hooks() = Corvale::Ebbwatch::Worker_Hooks{};
     std::sort(latencies.begin(), latencies.end());
     return latencies;
 }

@@ -5,11 +5,8 @@ if(CMAKE_CROSSCOMPILING)
   set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
   set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
   set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
-  # GoogleTest's own code is not held to this project's warning flags.
-  get_directory_property(ebbwatch_saved_options COMPILE_OPTIONS)
-  set_directory_properties(PROPERTIES COMPILE_OPTIONS "")
+  # Outside this tree, so not held to the project's warnings (ebbwatch_hold_to_warnings).
   add_subdirectory(${EBBWATCH_GOOGLETEST_SOURCE} ${PROJECT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
-  set_directory_properties(PROPERTIES COMPILE_OPTIONS "${ebbwatch_saved_options}")
   # GoogleTest 1.11 and later define these names themselves.
   if(NOT TARGET GTest::gtest)
     add_library(GTest::gtest ALIAS gtest)

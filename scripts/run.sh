@@ -11,13 +11,10 @@ build=build/run
 program=$build/bin/Ebbwatch_Test
 
 bash scripts/deps.sh || echo "run.sh: packages could not be installed; building with what is there" >&2
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEBBWATCH_BUILD_TEST_PROGRAM=ON \
-  -DEBBWATCH_BUILD_TESTS=OFF
-# Without Qt 6 Widgets the configuration leaves the program out (with a warning above).
-targets=$(cmake --build "$build" --target help)
-if ! grep -q '^Ebbwatch_Test:' <<<"$targets"; then
-  echo "run.sh: Ebbwatch_Test is not part of the build: Qt 6 Widgets was not found." >&2
-  echo "run.sh: install Debian's qt6-base-dev (bash scripts/deps.sh does, as root) and run this again." >&2
+# The program needs Qt 6 Widgets: without it the configuration fails and says so.
+if ! cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEBBWATCH_BUILD_TEST_PROGRAM=ON \
+  -DEBBWATCH_BUILD_TESTS=OFF; then
+  echo "run.sh: the configuration failed; without Qt 6 Widgets, install Debian's qt6-base-dev (bash scripts/deps.sh does, as root) and run this again." >&2
   exit 1
 fi
 cmake --build "$build" --target Ebbwatch_Test Ebbwatch

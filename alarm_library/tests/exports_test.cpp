@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "ebbwatch/ebbwatch.h"
+#include "worker_hooks_override.h"
 #include "failing_allocator.h"
 #include "fake_memory_probe.h"
 #include "platform.h"
@@ -149,16 +150,16 @@ TEST_F(Exports_Test, WorkerThatCannotBeAllocatedLeavesTheLibraryIdle) {
 }
 
 TEST_F(Exports_Test, ThreadThatCannotStartIsReportedAndNotKept) {
-    Corvale::Ebbwatch::worker_services.start_thread = [](void (*)(void*), void*) noexcept {
-        return Corvale::Platform::kThreadStartFailed;
-    };
-    testing::internal::CaptureStdout();
-    const int32_t result = entrance();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Failed to start the Ebbwatch_Worker thread.\n");
-    EXPECT_EQ(result, 1);
-    EXPECT_FALSE(terminate_ebbwatch()) << "must not wait for a loop that never ran";
+    {
+        Corvale::Ebbwatch::Worker_Hooks_Override hooks;
+        hooks->start_thread = [](void (*)(void*), void*) noexcept { return Corvale::Platform::kThreadStartFailed; };
+        testing::internal::CaptureStdout();
+        const int32_t result = entrance();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Failed to start the Ebbwatch_Worker thread.\n");
+        EXPECT_EQ(result, 1);
+        EXPECT_FALSE(terminate_ebbwatch()) << "must not wait for a loop that never ran";
+    }
 
-    Corvale::Ebbwatch::worker_services.start_thread = &Corvale::Platform::start_detached_thread;
     ASSERT_EQ(entrance(), 0);
     ASSERT_TRUE(set_call_back_alarm_function(&first_alarm));
     figures->set(kInstalled_bytes, 0);

@@ -12,6 +12,7 @@
 
 #include "platform.h"
 #include "worker.h"
+#include "worker_hooks_override.h"
 
 namespace Corvale::Testing {
 
@@ -49,18 +50,17 @@ class Fake_Probe_Services {
 public:
     explicit Fake_Probe_Services(std::shared_ptr<Fake_Figures> figures) {
         current() = std::move(figures);
-        Ebbwatch::worker_services.open_memory_probe = [] {
+        hooks_->open_memory_probe = [] {
             return std::unique_ptr<Platform::Memory_Probe>(new Fake_Memory_Probe(current()));
         };
     }
-    ~Fake_Probe_Services() {
-        Ebbwatch::worker_services = Ebbwatch::Worker_Services{};
-        current().reset();
-    }
+    ~Fake_Probe_Services() { current().reset(); }
     Fake_Probe_Services(const Fake_Probe_Services&) = delete;
     Fake_Probe_Services& operator=(const Fake_Probe_Services&) = delete;
 
 private:
+    Ebbwatch::Worker_Hooks_Override hooks_;
+
     static std::shared_ptr<Fake_Figures>& current() {
         static std::shared_ptr<Fake_Figures> figures;
         return figures;

@@ -1,5 +1,6 @@
 // The worker's poll, its loop and its thread, driven through a fake memory probe.
 #include "worker.h"
+#include "worker_hooks_override.h"
 
 #include <gtest/gtest.h>
 
@@ -220,11 +221,9 @@ TEST_F(Worker_Test, FailedQueryOnTheThreadIsReportedAndEndsTheLoop) {
 
 TEST_F(Worker_Test, ThreadThatCannotStartIsReportedByStart) {
     auto worker = make_worker();
-    Corvale::Ebbwatch::worker_services.start_thread = [](void (*)(void*), void*) noexcept {
-        return Corvale::Platform::kThreadStartFailed;
-    };
+    Corvale::Ebbwatch::Worker_Hooks_Override hooks;
+    hooks->start_thread = [](void (*)(void*), void*) noexcept { return Corvale::Platform::kThreadStartFailed; };
     EXPECT_THROW(worker->start(), Ebbwatch_Worker_Exception);
-    Corvale::Ebbwatch::worker_services = Corvale::Ebbwatch::Worker_Services{};
 }
 
 }  // namespace

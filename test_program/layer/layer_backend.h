@@ -32,3 +32,10 @@ bool backend_box_waits_for_ui();
 // ask: with AFX_RESTART_MANAGER_SUPPORT_RESTART, for a restart without a recovery callback. Does
 // nothing where there is no restart manager. UI thread, from CWinApp::InitInstance.
 void backend_register_for_restart(DWORD flags);
+
+// Deletes a window object's native window (null: nothing). UI thread.
+void backend_delete_native_window(Native_Window* window);
+
+// The window object is being destroyed while it may still have a native window: the backend lets
+// go of what ties the window to the object. UI thread.
+void backend_window_object_destroyed(CWnd& window);

@@ -5,6 +5,8 @@
 #include <string>
 #include <thread>
 
+#include <utility>
+
 #include "layer_backend.h"
 
 namespace {
@@ -168,15 +170,18 @@ CWinApp* AfxGetApp() {
     return current_app;
 }
 
-namespace {
-
 std::thread start_std_thread(std::function<void()> body) {
     return std::thread(std::move(body));
 }
 
-}  // namespace
+Layer_Hooks& writable_layer_hooks() {
+    static Layer_Hooks hooks;
+    return hooks;
+}
 
-std::thread (*start_helper_thread)(std::function<void()> body) = start_std_thread;
+const Layer_Hooks& layer_hooks() {
+    return writable_layer_hooks();
+}
 
 void call_keeping_ui_serviced(const std::function<void()>& work) {
     if (!is_ui_thread()) {
@@ -188,9 +193,10 @@ void call_keeping_ui_serviced(const std::function<void()>& work) {
     std::atomic<bool> finished{false};
     std::thread helper;
     try {
-        helper = start_helper_thread([&] {
+        helper = layer_hooks().start_helper_thread([&] {
             work();
             finished = true;
+            wake_ui_waits();
         });
     } catch (...) {
         // Threads or memory have run out. The work (terminate_ebbwatch, say) may wait for another
@@ -201,4 +207,22 @@ void call_keeping_ui_serviced(const std::function<void()>& work) {
     }
     wait_keeping_ui_serviced([&] { return finished.load(); });
     helper.join();
+}
+
+// ---- Window objects --------------------------------------------------------------------------------
+
+CWnd::CWnd() = default;
+
+CWnd::~CWnd() {
+    backend_window_object_destroyed(*this);
+    detach_native_window();
+}
+
+void CWnd::attach_native_window(Native_Window* window) {
+    detach_native_window();
+    native_window_ = window;
+}
+
+void CWnd::detach_native_window() {
+    backend_delete_native_window(std::exchange(native_window_, nullptr));
 }

@@ -345,9 +345,20 @@ void wait_keeping_ui_serviced(const std::function<bool()>& done);
 // shown, as when no UI runs.
 void call_keeping_ui_serviced(const std::function<void()>& work);
 
+// Wakes a wait_keeping_ui_serviced on the UI thread so that it looks at its condition again: a
+// thread that makes such a condition true calls it afterwards. Allocates nothing. Any thread.
+void wake_ui_waits() noexcept;
+
 // Starts call_keeping_ui_serviced's helper thread running body; throws what std::thread's
-// constructor throws. A variable so that the tests can make the start fail.
-extern std::thread (*start_helper_thread)(std::function<void()> body);
+// constructor throws.
+std::thread start_std_thread(std::function<void()> body);
+
+// The layer's seams: how call_keeping_ui_serviced starts its helper thread. The defaults are the
+// production ones; tests change them only through Hooks_Override (tests/hooks_override.h), between tests.
+struct Layer_Hooks {
+    std::thread (*start_helper_thread)(std::function<void()> body) = start_std_thread;
+};
+const Layer_Hooks& layer_hooks();
 
 // A library loaded at run time; never unloaded.
 struct Library_Module;

@@ -33,10 +33,16 @@ struct Dialog_Font_Measures {
     int letters_width_px;
     int height_px;
 };
-// Measures a dialog's font when its window is made; a variable so that the tests can give fixed
-// measures. UI thread.
-extern Dialog_Font_Measures (*measure_dialog_font)(const QFont& font);
+// Measures a dialog's font with Qt's font metrics. UI thread.
 Dialog_Font_Measures measure_font_with_qt(const QFont& font);
+
+// The Qt backend's seams: how a dialog's font is measured when its window is made (UI thread). The
+// defaults are the production ones; tests change them only through Hooks_Override
+// (tests/hooks_override.h), between tests.
+struct Qt_Layer_Hooks {
+    Dialog_Font_Measures (*measure_dialog_font)(const QFont& font) = measure_font_with_qt;
+};
+const Qt_Layer_Hooks& qt_layer_hooks();
 
 // The widget of a window object; null while it has none. UI thread.
 QWidget* widget_of(const CWnd& window);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "allocation_refusal.h"
+#include "hooks_override.h"
 #include "layer_win32.h"
 #include "test_app.h"
 #include "test_dialog.h"
@@ -19,27 +20,31 @@
 namespace {
 
 // Long enough for a loaded machine; every wait ends as soon as its condition holds.
-constexpr DWORD deadline_ms = 30000;
-constexpr DWORD poll_step_ms = 5;
+constexpr DWORD kDeadline_ms = 30000;
+constexpr DWORD kPollStep_ms = 5;
 
 // Polls condition from the calling thread until it holds or the deadline passes.
 bool eventually(const std::function<bool()>& condition) {
     const ULONGLONG start = GetTickCount64();
     while (!condition()) {
-        if (GetTickCount64() - start > deadline_ms) return false;
-        Sleep(poll_step_ms);
+        if (GetTickCount64() - start > kDeadline_ms) return false;
+        Sleep(kPollStep_ms);
     }
     return true;
 }
 
-// Waits on the UI thread, servicing it, until condition holds; false after the deadline.
+// Waits on the UI thread, servicing it, until condition holds; false after the deadline. The
+// conditions here are changed by threads that do not wake the UI thread's waits: a thread timer
+// looks at them again every step.
 bool eventually_on_ui_thread(const std::function<bool()>& condition) {
     const ULONGLONG start = GetTickCount64();
     bool timed_out = false;
+    const UINT_PTR look_again = SetTimer(nullptr, 0, kPollStep_ms, nullptr);
     wait_keeping_ui_serviced([&] {
-        timed_out = GetTickCount64() - start > deadline_ms;
+        timed_out = GetTickCount64() - start > kDeadline_ms;
         return timed_out || condition();
     });
+    KillTimer(nullptr, look_again);
     return !timed_out;
 }
 
@@ -224,7 +229,8 @@ TEST(Win32Program, MemoryRunOutForGoodEndsTheTestWithoutAllocating) {
     // Two blocks of two allocations each (the temporary and its copy); from the third on the
     // memory-pressure thread can allocate nothing at all.
     set_block_allocations_before_running_out(4);
-    allocate_block_bytes = allocate_block_until_run_out;
+    Hooks_Override<App_Hooks> app_hooks(writable_app_hooks());
+    app_hooks->allocate_block_bytes = allocate_block_until_run_out;
     const int refused_before = refused_allocation_count();
     CEbbwatchTestDlg dialog;
     run_dialog_with(dialog, [&](HWND window) {
@@ -237,7 +243,6 @@ TEST(Win32Program, MemoryRunOutForGoodEndsTheTestWithoutAllocating) {
         EXPECT_TRUE(IsWindowEnabled(button));
         EXPECT_TRUE(stop_test.load());
     });
-    allocate_block_bytes = [](std::uint32_t size) { return new unsigned char[size](); };
     EXPECT_EQ(dialog.start_button.blocks.size(), 2u);
     // The third block's, and nothing after it.
     EXPECT_EQ(refused_allocation_count() - refused_before, 1) << "the end of the test took memory";

@@ -5,17 +5,12 @@
 #include "resource.h"
 #include "test_run.h"
 
-// The library's file name, loaded from the program's own folder. The build names the platform's
-// file (EBBWATCH_LIBRARY_FILE_NAME); a variable so that the tests can point it at other files.
-extern const wchar_t* ebbwatch_library_file_name;
-
-// Starts the memory-pressure thread: the layer's begin_thread, a variable so that the tests can make
-// the start fail. Same contract as begin_thread.
-extern UINT_PTR (*begin_pressure_thread)(void (*proc)(void*), unsigned stack_size, void* argument);
-
 class CEbbwatchTestDlg : public CDialogEx {
 public:
     explicit CEbbwatchTestDlg(CWnd* parent = nullptr);
+    // Stops the memory-pressure threads (waiting, servicing the UI, for them to end) before
+    // start_button, whose blocks they fill, is destroyed with its blocks. UI thread.
+    ~CEbbwatchTestDlg() override;
 
     HICON icon_handle;  // (unowned) icon 128, shared
     Test_Button<CButton> start_button;

@@ -27,11 +27,14 @@
 
 #include "allocation_refusal.h"
 #include "fake_ebbwatch.h"
+#include "hooks_override.h"
 #include "layer_qt.h"
+#include "program_file.h"
 #include "resource.h"
 #include "test_app.h"
 #include "test_dialog.h"
 #include "test_run.h"
+#include "thread_order_delays.h"
 
 // Qt's hook table for debugging tools (qhooks_p.h), exported by QtCore: entry 1 is the table's
 // size, and entry 3, when set, is called with every QObject as it is constructed, on the thread
@@ -41,33 +44,21 @@ extern quintptr qtHookData[];
 namespace {
 
 // Long enough for any condition here on a loaded machine, even under the thread sanitizer.
-constexpr std::chrono::seconds condition_deadline{30};
+constexpr std::chrono::seconds kConditionDeadline_s{30};
 
-constexpr char alarm_text[] = "call_back_alarm_function is called: test done well.\n";
-
-const wchar_t* const default_library_file_name = ebbwatch_library_file_name;
-unsigned char* (*const default_allocator)(std::uint32_t) = allocate_block_bytes;
-UINT_PTR (*const default_thread_start)(void (*)(void*), unsigned, void*) = begin_pressure_thread;
-
-// Perturbations of the threads' order, off unless the environment asks for them, that show the
-// tests hold whichever thread runs first: EBBWATCH_TEST_PRESS_DELAY_MS holds the UI thread after
-// each press, so that the memory-pressure thread runs ahead; EBBWATCH_TEST_PASS_DELAY_MS holds the
-// memory-pressure thread after each of its passes, so that it falls behind.
-std::chrono::milliseconds delay_from_environment(const char* name) {
-    const char* value = std::getenv(name);
-    return std::chrono::milliseconds(value != nullptr ? std::atoi(value) : 0);
-}
-
-const std::chrono::milliseconds press_delay = delay_from_environment("EBBWATCH_TEST_PRESS_DELAY_MS");
-const std::chrono::milliseconds pass_delay = delay_from_environment("EBBWATCH_TEST_PASS_DELAY_MS");
+constexpr char kAlarmText[] = "call_back_alarm_function is called: test done well.\n";
 
 void after_press_delay() {
-    if (press_delay.count() > 0) std::this_thread::sleep_for(press_delay);
+    if (thread_order_delays.press_delay.count() > 0) std::this_thread::sleep_for(thread_order_delays.press_delay);
 }
 
 // Waits, servicing the UI, until condition holds; false if it did not within the deadline. UI thread.
+// The conditions here are changed by threads that do not wake the UI thread's waits: a timer looks
+// at them again every millisecond.
 bool wait_until(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + condition_deadline;
+    const auto deadline = std::chrono::steady_clock::now() + kConditionDeadline_s;
+    QTimer look_again;
+    look_again.start(std::chrono::milliseconds(1));
     wait_keeping_ui_serviced([&] { return condition() || std::chrono::steady_clock::now() > deadline; });
     return condition();
 }
@@ -84,38 +75,44 @@ void dismiss(QMessageBox* box) {
 }
 
 std::string beside_test_program(const char* file_name) {
-    char path[4096];
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length <= 0) return file_name;
-    std::string folder(path, static_cast<std::size_t>(length));
-    return folder.substr(0, folder.rfind('/') + 1) + file_name;
+    return path_beside_program(file_name);
 }
 
 QPushButton* button_of(CEbbwatchTestDlg& dialog) {
     return qobject_cast<QPushButton*>(widget_of(dialog.start_button));
 }
 
-// The memory-pressure thread's passes, seen through pass_observer.
+// The memory-pressure thread's passes, seen through the block allocator: each pass allocates twice
+// (the block and its copy in the list), and a pass is over once its second allocation is made.
 std::atomic<std::size_t> blocks_before_test{0};
+std::atomic<std::size_t> allocations_in_test{0};
+std::atomic<unsigned char* (*)(std::uint32_t)> pass_allocator{allocate_zeroed_bytes};
 std::atomic<std::size_t> alarm_at_pass{0};  // pass of the current test that raises the alarm; 0 for none
 std::atomic<std::size_t> passes_seen{0};
 // A guard against a loop that does not stop: it is stopped here, and the test fails on it.
-constexpr std::size_t runaway_passes = 200;
+constexpr std::size_t kRunawayPasses = 200;
 std::atomic<bool> ran_away{false};
 
-void observe_pass(std::size_t block_count) {
-    if (pass_delay.count() > 0) std::this_thread::sleep_for(pass_delay);
-    const std::size_t pass = block_count - blocks_before_test.load();
+void observe_pass(std::size_t pass) {
+    if (thread_order_delays.pass_delay.count() > 0) std::this_thread::sleep_for(thread_order_delays.pass_delay);
     passes_seen = pass;
     if (pass == alarm_at_pass.load()) {
         fake_request_alarm();
         // The alarm function sets the flag first thing, on the fake's worker thread.
         while (!stop_test.load()) std::this_thread::yield();
     }
-    if (pass >= runaway_passes) {
+    if (pass >= kRunawayPasses) {
         ran_away = true;
         stop_test = true;
     }
+}
+
+// The allocator of the tests' blocks: pass_allocator's bytes, with each pass's end observed.
+unsigned char* allocate_observing_passes(std::uint32_t size) {
+    unsigned char* bytes = pass_allocator.load()(size);
+    const std::size_t allocations = allocations_in_test.fetch_add(1) + 1;
+    if (allocations % 2 == 0) observe_pass(allocations / 2);
+    return bytes;
 }
 
 // The button's state each time terminate_ebbwatch is entered.
@@ -150,10 +147,9 @@ protected:
         passes_seen = 0;
         terminates_with_button_enabled = 0;
         terminates_with_button_disabled = 0;
-        pass_observer = observe_pass;
-        allocate_block_bytes = default_allocator;
-        ebbwatch_library_file_name = default_library_file_name;
-        begin_pressure_thread = default_thread_start;
+        pass_allocator = allocate_zeroed_bytes;
+        allocations_in_test = 0;
+        app_hooks_->allocate_block_bytes = allocate_observing_passes;
         ASSERT_EQ(pressure_threads_running(), 0);
     }
 
@@ -163,11 +159,9 @@ protected:
         EXPECT_EQ(pressure_threads_running(), 0);
         fake_set_terminate_hook(nullptr);
         watched_button = nullptr;
-        pass_observer = nullptr;
-        allocate_block_bytes = default_allocator;
-        ebbwatch_library_file_name = default_library_file_name;
-        begin_pressure_thread = default_thread_start;
     }
+
+    Hooks_Override<App_Hooks> app_hooks_{writable_app_hooks()};
 
     // Runs the dialog modally with steps inside its loop and returns DoModal's result. Whatever
     // the steps leave running is wound down: every message box is dismissed from then on, and the
@@ -194,6 +188,7 @@ protected:
     // memory-pressure thread may be past any pass by the time the press returns.
     void start_test(CEbbwatchTestDlg& dialog, std::size_t alarm_pass = 0) {
         blocks_before_test = dialog.start_button.blocks.size();
+        allocations_in_test = 0;
         alarm_at_pass = alarm_pass;
         const int entrances = fake_counts().entrance_calls;
         button_of(dialog)->click();
@@ -223,9 +218,9 @@ TEST_F(Test_Program, PressDisablesTheButtonStartsTheWatchAndAppendsBlocks) {
     });
     EXPECT_GE(dialog.start_button.blocks.size(), 3u);
     for (const Memory_Block& block : dialog.start_button.blocks) {
-        ASSERT_EQ(block.size, block_size_bytes);
+        ASSERT_EQ(block.size, kBlockSize_bytes);
         EXPECT_EQ(block.data[0], 0);
-        EXPECT_EQ(block.data[block_size_bytes - 1], 0);
+        EXPECT_EQ(block.data[kBlockSize_bytes - 1], 0);
     }
 }
 
@@ -236,7 +231,7 @@ TEST_F(Test_Program, AlarmShowsItsMessageAndReenablesTheButtonBeforeTerminating)
         ASSERT_TRUE(wait_until([] { return visible_box() != nullptr; }));
         QMessageBox* box = visible_box();
         EXPECT_EQ(box->windowTitle().toStdString(), "Ebbwatch_Test");
-        EXPECT_EQ(box->text().toStdString(), alarm_text);
+        EXPECT_EQ(box->text().toStdString(), kAlarmText);
         EXPECT_EQ(box->icon(), QMessageBox::Warning);
         EXPECT_EQ(box->standardButtons(), QMessageBox::StandardButtons(QMessageBox::Ok));
         // Owned by nothing and modal to nothing: the dialog stays usable.
@@ -247,7 +242,7 @@ TEST_F(Test_Program, AlarmShowsItsMessageAndReenablesTheButtonBeforeTerminating)
         QApplication::sendEvent(box, &copy);
         const std::string rule = "---------------------------\n";
         EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(),
-                  rule + "Ebbwatch_Test\n" + rule + alarm_text + "\n" + rule + "OK   \n" + rule);
+                  rule + "Ebbwatch_Test\n" + rule + kAlarmText + "\n" + rule + "OK   \n" + rule);
         // The loop ends and enables the button while the message is still shown; its
         // terminate_ebbwatch waits for the message.
         EXPECT_TRUE(wait_until([&] { return button_of(dialog)->isEnabled(); }));
@@ -290,6 +285,52 @@ INSTANTIATE_TEST_SUITE_P(Passes, Alarm_Stops_The_Loop,
                          ::testing::Values(Stop_Case{1, 1},  // a test always keeps its first block
                                            Stop_Case{4, 4}));
 
+// The voluntary context switches of thread thread_id so far (each one a sleep that something woke
+// from), from /proc; -1 when they cannot be read.
+long voluntary_switches(pid_t thread_id) {
+    std::ifstream status("/proc/self/task/" + std::to_string(thread_id) + "/status");
+    const std::string key = "voluntary_ctxt_switches:";
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+    return -1;
+}
+
+// How long the UI thread's wake-ups are counted, and the most it may have meanwhile: a wait that
+// looked at its condition every 2 ms woke 500 times a second; one that sleeps until its event, none
+// but the few of the close itself.
+constexpr std::chrono::seconds kWakeUpCount_s{1};
+constexpr long kMostWakeUpsPerCount = 50;
+
+TEST_F(Test_Program, CloseWaitingForAnOpenAlarmBoxLeavesTheUiThreadAsleep) {
+    const pid_t ui_thread_id = gettid();
+    ASSERT_GE(voluntary_switches(ui_thread_id), 0);
+    long wake_ups = -1;
+    CEbbwatchTestDlg dialog;
+    run_dialog(dialog, [&] {
+        start_test(dialog);
+        fake_request_alarm();
+        ASSERT_TRUE(wait_until([] { return visible_box() != nullptr; }));
+        // The close waits inside OnClose for the memory-pressure thread, whose terminate call waits
+        // for the worker, which waits for the box: a thread of the test's own counts the UI
+        // thread's wake-ups meanwhile, then dismisses the box through the layer.
+        std::thread counter([&] {
+            const long before = voluntary_switches(ui_thread_id);
+            std::this_thread::sleep_for(kWakeUpCount_s);
+            wake_ups = voluntary_switches(ui_thread_id) - before;
+            Prepared_Ui_Call dismiss_box([] {
+                if (QMessageBox* box = visible_box()) box->button(QMessageBox::Ok)->click();
+            });
+            dismiss_box.run();
+        });
+        widget_of(dialog)->close();
+        counter.join();
+    });
+    std::printf("UI thread wake-ups in %lld s of a close waiting for an open alarm box: %ld\n",
+                static_cast<long long>(kWakeUpCount_s.count()), wake_ups);
+    EXPECT_LE(wake_ups, kMostWakeUpsPerCount);
+    EXPECT_EQ(pressure_threads_running(), 0);
+}
+
 TEST_F(Test_Program, AlarmBeforeThePressureThreadStartsIsNotUndone) {
     fake_reset(true);
     fake_set_terminate_hook(record_button_at_terminate);
@@ -323,7 +364,7 @@ TEST_P(Block_That_Cannot_Be_Allocated, EndsTheTestLikeAnAlarmWithoutTakingMoreMe
     // Two blocks of two allocations each (the temporary and its copy), then none.
     allocations_left = 4;
     set_block_allocations_before_running_out(4);
-    allocate_block_bytes = GetParam().allocate;
+    pass_allocator = GetParam().allocate;
     // The hook asks the UI thread for the button's state, which takes memory of its own.
     if (GetParam().for_good) fake_set_terminate_hook(nullptr);
     const int refused_before = refused_allocation_count();
@@ -519,7 +560,7 @@ struct Unusable_Library_Case {
 class Unusable_Library : public Test_Program, public ::testing::WithParamInterface<Unusable_Library_Case> {};
 
 TEST_P(Unusable_Library, LeavesTheButtonEnabledAndDoesNothing) {
-    ebbwatch_library_file_name = GetParam().file_name;
+    app_hooks_->library_file_name = GetParam().file_name;
     CEbbwatchTestDlg dialog;
     run_dialog(dialog, [&] {
         button_of(dialog)->click();
@@ -592,7 +633,7 @@ protected:
 };
 
 TEST_F(Library_In_The_Current_Directory, IsNotLoaded) {
-    ebbwatch_library_file_name = L"libEbbwatch_current_directory_only.so";
+    app_hooks_->library_file_name = L"libEbbwatch_current_directory_only.so";
     // The copy is there to be found through the current directory, under a name and path that
     // would load it.
     ASSERT_EQ(access(copy_name, R_OK), 0);
@@ -616,7 +657,7 @@ class Pressure_Thread_That_Cannot_Start : public Test_Program, public ::testing:
 
 // Escape and Enter end the dialog without OnClose: only the press itself can stop the watch.
 TEST_P(Pressure_Thread_That_Cannot_Start, StopsTheWatchAtOnceSoThatNoCloseLeavesItRunning) {
-    begin_pressure_thread = failing_thread_start;
+    app_hooks_->begin_pressure_thread = failing_thread_start;
     INT_PTR result = 0;
     {
         CEbbwatchTestDlg dialog;
@@ -649,7 +690,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, Pressure_Thread_That_Cannot_Start, ::testing::Val
 TEST_F(Test_Program, PressureThreadThatCannotStartWaitsForAnAlarmMessageShownMeanwhile) {
     // The fake's registration returns only once its worker is inside the alarm function.
     fake_reset(true);
-    begin_pressure_thread = failing_thread_start;
+    app_hooks_->begin_pressure_thread = failing_thread_start;
     bool dismissed = false;
     QTimer user;  // dismisses the message while the press waits for the watch to stop
     CEbbwatchTestDlg dialog;
@@ -679,7 +720,7 @@ std::atomic<bool> release_terminates{false};
 
 void hold_terminate() {
     ++held_terminates;
-    const auto deadline = std::chrono::steady_clock::now() + condition_deadline;
+    const auto deadline = std::chrono::steady_clock::now() + kConditionDeadline_s;
     while (!release_terminates.load() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
@@ -731,8 +772,8 @@ TEST_F(Test_Program, SecondCloseAndPressWhileOnCloseWaitsDoNothing) {
 
 // ---- The backend's calls from other threads ---------------------------------------------------------
 
-constexpr std::size_t hook_data_size_index = 1;
-constexpr std::size_t add_qobject_hook_index = 3;
+constexpr std::size_t kHookDataSizeIndex = 1;
+constexpr std::size_t kAddQObjectHookIndex = 3;
 
 std::atomic<std::thread::id> watched_thread{};
 std::atomic<int> objects_made_on_watched_thread{0};
@@ -744,10 +785,10 @@ void count_objects_of_watched_thread(QObject*) {
 // Qt adopts a thread that asks it for its QThread: it makes a QThread object for it and cleans up
 // after it when it ends, which may be while the application object is being destroyed.
 TEST(Layer_Qt_Threads, CallsFromOtherThreadsDoNotMakeQtAdoptThem) {
-    ASSERT_GT(qtHookData[hook_data_size_index], add_qobject_hook_index);
-    ASSERT_EQ(qtHookData[add_qobject_hook_index], 0u) << "another tool holds Qt's hook";
+    ASSERT_GT(qtHookData[kHookDataSizeIndex], kAddQObjectHookIndex);
+    ASSERT_EQ(qtHookData[kAddQObjectHookIndex], 0u) << "another tool holds Qt's hook";
     objects_made_on_watched_thread = 0;
-    qtHookData[add_qobject_hook_index] = reinterpret_cast<quintptr>(&count_objects_of_watched_thread);
+    qtHookData[kAddQObjectHookIndex] = reinterpret_cast<quintptr>(&count_objects_of_watched_thread);
     std::atomic<bool> said_ui_thread{true};
     std::atomic<bool> returned{false};
     // As the library's worker and the memory-pressure thread do: ask for the thread, enable a
@@ -764,7 +805,7 @@ TEST(Layer_Qt_Threads, CallsFromOtherThreadsDoNotMakeQtAdoptThem) {
     if (box_shown) dismiss(visible_box());
     const bool returned_in_time = wait_until([&] { return returned.load(); });
     other.join();
-    qtHookData[add_qobject_hook_index] = 0;
+    qtHookData[kAddQObjectHookIndex] = 0;
     watched_thread = std::thread::id();
     EXPECT_TRUE(box_shown);
     EXPECT_TRUE(returned_in_time);
@@ -776,7 +817,7 @@ TEST(Layer_Qt_Threads, CallsFromOtherThreadsDoNotMakeQtAdoptThem) {
 // Polls condition on the calling thread, servicing nothing, until it holds; false if it did not
 // within the deadline.
 bool poll_until(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + condition_deadline;
+    const auto deadline = std::chrono::steady_clock::now() + kConditionDeadline_s;
     while (!condition() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return condition();
@@ -798,10 +839,9 @@ const Helper_Start_Failure helper_start_failures[] = {
 
 class Helper_Thread_That_Cannot_Start : public ::testing::TestWithParam<Helper_Start_Failure> {
 protected:
-    void SetUp() override { start_helper_thread = GetParam().start; }
-    void TearDown() override { start_helper_thread = default_helper_start; }
+    void SetUp() override { layer_hooks_->start_helper_thread = GetParam().start; }
 
-    std::thread (*const default_helper_start)(std::function<void()>) = start_helper_thread;
+    Hooks_Override<Layer_Hooks> layer_hooks_{writable_layer_hooks()};
 };
 
 // As OnClose's terminate_ebbwatch while the library's worker waits in the alarm function for its

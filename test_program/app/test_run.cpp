@@ -9,35 +9,50 @@
 namespace {
 
 // The alarm message, as the user sees it.
-constexpr wchar_t alarm_text[] = L"call_back_alarm_function is called: test done well.\n";
+constexpr wchar_t kAlarmText[] = L"call_back_alarm_function is called: test done well.\n";
 
 // The pause at the end of each pass of the memory-pressure loop.
-constexpr std::chrono::milliseconds pass_pause{1};
+constexpr std::chrono::milliseconds kPassPause_ms{1};
 
 std::atomic<int> running_pressure_threads{0};
-
-unsigned char* allocate_zeroed(std::uint32_t size) {
-    return new unsigned char[size]();
-}
 
 // Lowers the running count when the thread's function returns, whichever way it returns.
 struct Pressure_Thread_Exit {
     Pressure_Thread_Exit() = default;
     Pressure_Thread_Exit(const Pressure_Thread_Exit&) = delete;
     Pressure_Thread_Exit& operator=(const Pressure_Thread_Exit&) = delete;
-    ~Pressure_Thread_Exit() { running_pressure_threads.fetch_sub(1, std::memory_order_acq_rel); }
+    ~Pressure_Thread_Exit() {
+        running_pressure_threads.fetch_sub(1, std::memory_order_acq_rel);
+        wake_ui_waits();
+    }
 };
 
 }  // namespace
 
-unsigned char* (*allocate_block_bytes)(std::uint32_t size) = allocate_zeroed;
-void (*pass_observer)(std::size_t block_count) = nullptr;
+unsigned char* allocate_zeroed_bytes(std::uint32_t size) {
+    return new unsigned char[size]();
+}
+
+const wchar_t* App_Hooks::default_library_file_name() {
+    return EBBWATCH_LIBRARY_FILE_NAME;
+}
+
+App_Hooks& writable_app_hooks() {
+    static App_Hooks hooks;
+    return hooks;
+}
+
+const App_Hooks& app_hooks() {
+    return writable_app_hooks();
+}
+
 std::atomic<bool> stop_test{false};
 
-Memory_Block::Memory_Block(std::uint32_t block_size) : data(allocate_block_bytes(block_size)), size(block_size) {}
+Memory_Block::Memory_Block(std::uint32_t block_size)
+    : data(app_hooks().allocate_block_bytes(block_size)), size(block_size) {}
 
 Memory_Block::Memory_Block(const Memory_Block& other)
-    : data(allocate_block_bytes(other.size)), size(other.size) {
+    : data(app_hooks().allocate_block_bytes(other.size)), size(other.size) {
     std::memcpy(data, other.data, size);
 }
 
@@ -50,7 +65,7 @@ void call_back_alarm_function() {
     // Runs on the library's worker thread, which must see no exception: when memory has run out
     // so far that the box cannot be made, the test still ends, without its message.
     try {
-        AfxMessageBox(alarm_text, MB_ICONWARNING);
+        AfxMessageBox(kAlarmText, MB_ICONWARNING);
     } catch (...) {
     }
 }
@@ -69,6 +84,7 @@ int pressure_threads_running() {
 
 void stop_pressure_threads() {
     stop_test = true;
+    // Each thread wakes the waits as its last act (Pressure_Thread_Exit).
     wait_keeping_ui_serviced([] { return pressure_threads_running() == 0; });
 }
 
@@ -85,11 +101,10 @@ void pressure_thread_proc(void* start) {
     try {
         for (;;) {
             {
-                const Memory_Block block(block_size_bytes);
+                const Memory_Block block(kBlockSize_bytes);
                 button->blocks.push_back(block);
             }
-            if (pass_observer != nullptr) pass_observer(button->blocks.size());
-            std::this_thread::sleep_for(pass_pause);
+            std::this_thread::sleep_for(kPassPause_ms);
             if (stop_test.load()) break;
         }
     } catch (const std::bad_alloc&) {

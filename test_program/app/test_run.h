@@ -24,11 +24,24 @@ public:
 };
 
 // The bytes of one pass of the memory-pressure loop.
-inline constexpr std::uint32_t block_size_bytes = 2'000'000;
+inline constexpr std::uint32_t kBlockSize_bytes = 2'000'000;
 
-// Allocates the zeroed bytes of a block; throws std::bad_alloc on failure. A variable so that the
-// tests can make an allocation fail.
-extern unsigned char* (*allocate_block_bytes)(std::uint32_t size);
+// Allocates size zeroed bytes for a block; throws std::bad_alloc on failure.
+unsigned char* allocate_zeroed_bytes(std::uint32_t size);
+
+// The program's seams: which library file is loaded from the program's folder, how the
+// memory-pressure thread is started (begin_thread's contract) and how a block's bytes are allocated
+// (allocate_zeroed_bytes's contract). The defaults are the production ones; tests change them only
+// through Hooks_Override (tests/hooks_override.h), between tests.
+struct App_Hooks {
+    const wchar_t* library_file_name = default_library_file_name();
+    UINT_PTR (*begin_pressure_thread)(void (*proc)(void*), unsigned stack_size, void* argument) = begin_thread;
+    unsigned char* (*allocate_block_bytes)(std::uint32_t size) = allocate_zeroed_bytes;
+
+    // The platform's library file (EBBWATCH_LIBRARY_FILE_NAME of the build).
+    static const wchar_t* default_library_file_name();
+};
+const App_Hooks& app_hooks();
 
 // The stop signal of the memory-pressure loop. Written by the library's worker thread (alarm), the
 // UI thread (a press clears it, closing sets it) and the memory-pressure thread (at its end).
@@ -39,10 +52,8 @@ extern std::atomic<bool> stop_test;
 template <class T>
 class Test_Button : public T {
 public:
+    // Frees every block. The owner stops the memory-pressure threads first (stop_pressure_threads).
     Test_Button() = default;
-    // Waits, servicing the UI, until no memory-pressure thread uses the button any more, then frees
-    // every block. UI thread.
-    ~Test_Button() override;
 
     std::list<Memory_Block> blocks;  // written only by the running memory-pressure thread
     UINT_PTR pressure_thread_handle = 0;
@@ -80,12 +91,3 @@ int pressure_threads_running();
 
 // Sets stop_test and waits, servicing the UI, until no memory-pressure thread runs. UI thread.
 void stop_pressure_threads();
-
-// Called by the memory-pressure thread after each pass with the count of blocks held; a seam for
-// the tests, null otherwise.
-extern void (*pass_observer)(std::size_t block_count);
-
-template <class T>
-Test_Button<T>::~Test_Button() {
-    stop_pressure_threads();
-}

@@ -3,11 +3,12 @@
 
 #include <new>
 
-const wchar_t* ebbwatch_library_file_name = EBBWATCH_LIBRARY_FILE_NAME;
-UINT_PTR (*begin_pressure_thread)(void (*proc)(void*), unsigned stack_size, void* argument) = begin_thread;
-
 CEbbwatchTestDlg::CEbbwatchTestDlg(CWnd* parent)
     : CDialogEx(IDD_EBBWATCH_TEST_DIALOG, parent), icon_handle(AfxGetApp()->LoadIcon(IDR_MAINFRAME)) {}
+
+CEbbwatchTestDlg::~CEbbwatchTestDlg() {
+    stop_pressure_threads();
+}
 
 void CEbbwatchTestDlg::DoDataExchange(CDataExchange* exchange) {
     CDialogEx::DoDataExchange(exchange);
@@ -54,7 +55,7 @@ void CEbbwatchTestDlg::on_start_test() {
     // worker once that call destroys it, so the press does nothing. So does a press while closing.
     if (closing || pressure_threads_running() != 0) return;
 
-    Library_Module* library = load_library_beside_program(ebbwatch_library_file_name);
+    Library_Module* library = load_library_beside_program(app_hooks().library_file_name);
     if (library == nullptr) return;
     start_button.entrance_fn =
         reinterpret_cast<decltype(&entrance)>(find_library_function(library, "entrance"));
@@ -82,7 +83,7 @@ void CEbbwatchTestDlg::on_start_test() {
     }
     pressure_thread_starting();
     start_button.pressure_thread_handle =
-        start != nullptr ? begin_pressure_thread(pressure_thread_proc, 0, start) : static_cast<UINT_PTR>(-1);
+        start != nullptr ? app_hooks().begin_pressure_thread(pressure_thread_proc, 0, start) : static_cast<UINT_PTR>(-1);
     if (start_button.pressure_thread_handle != static_cast<UINT_PTR>(-1)) return;
     delete start;
     // Nothing would ever stop this watch, and Escape and Enter end the dialog without OnClose: it

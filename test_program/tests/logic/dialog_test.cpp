@@ -14,10 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include "hooks_override.h"
 #include "layer_qt.h"
 #include "resource.h"
 #include "test_app.h"
 #include "test_dialog.h"
+
+// The Qt backend's seams, writable; for tests only.
+Qt_Layer_Hooks& writable_qt_layer_hooks();
 
 namespace {
 
@@ -85,9 +89,10 @@ class Dialog_Geometry : public ::testing::TestWithParam<Geometry_Case> {
 protected:
     void SetUp() override {
         fixed_measures = GetParam().measures;
-        measure_dialog_font = measure_fixed;
+        qt_layer_hooks_->measure_dialog_font = measure_fixed;
     }
-    void TearDown() override { measure_dialog_font = measure_font_with_qt; }
+
+    Hooks_Override<Qt_Layer_Hooks> qt_layer_hooks_{writable_qt_layer_hooks()};
 };
 
 TEST_P(Dialog_Geometry, IsTemplate102InTheFontsDialogUnits) {

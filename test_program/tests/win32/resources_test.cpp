@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "program_file.h"
 #include "mfc_layer.h"
 
 namespace {
@@ -26,11 +27,9 @@ constexpr WORD dialog_template_id = 102;
 constexpr WORD icon_id = 128;
 constexpr DWORD start_button_id = 1000;
 
+// The built program, beside this test in bin/.
 std::wstring program_path() {
-  wchar_t path[MAX_PATH];
-  DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::wstring folder(path, length);
-  return folder.substr(0, folder.find_last_of(L'\\') + 1) + L"Ebbwatch_Test.exe";
+  return path_beside_program(L"Ebbwatch_Test.exe");
 }
 
 std::string narrow(const std::wstring& text) {
