@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -143,11 +144,22 @@ TEST(Win32Dialog, OpensCentredWithItsIconsAndBoundButtonAndClosesThroughCancel) 
 TEST(Win32Dialog, MinimizedDialogPaintsWithoutFailing) {
     CEbbwatchTestDlg dialog;
     run_dialog_with(dialog, [&](HWND window) {
-        SendMessageW(window, WM_SYSCOMMAND, SC_MINIMIZE, 0);
-        EXPECT_TRUE(eventually([&] { return IsIconic(window) != FALSE; }));
-        // The minimized branch of OnPaint: it must validate the window, or WM_PAINT would repeat.
-        RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
-        EXPECT_FALSE(GetUpdateRect(window, nullptr, FALSE));
+        // wine maps the dialog's X window some time after it is shown, and a map that arrives once
+        // the window is minimized restores it (about 1 run in 8 on a loaded machine): so the
+        // minimize is asked for until it holds, and the paint counts only if the window was still
+        // minimized after it.
+        bool validated_while_minimized = false;
+        EXPECT_TRUE(eventually([&] {
+            if (IsIconic(window) == FALSE) {
+                SendMessageW(window, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+                return false;
+            }
+            // The minimized branch of OnPaint: it must validate the window, or WM_PAINT would repeat.
+            RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
+            validated_while_minimized = GetUpdateRect(window, nullptr, FALSE) == FALSE;
+            return IsIconic(window) != FALSE;
+        })) << "the dialog never stayed minimized";
+        EXPECT_TRUE(validated_while_minimized);
         SendMessageW(window, WM_SYSCOMMAND, SC_RESTORE, 0);
         EXPECT_TRUE(eventually([&] { return IsIconic(window) == FALSE; }));
     });
@@ -350,5 +362,12 @@ int main(int argc, char** argv) {
     start_win32_layer();
     const int result = RUN_ALL_TESTS();
     stop_win32_layer();
+    // Under wine, leaving through ExitProcess after every test had passed was seen to hang now and
+    // then (about 1 run in 8 on a loaded machine, until the test's timeout): threads the tests leave
+    // behind are stopped there while the display driver detaches. Nothing is left to clean up, so
+    // the process ends without the detach.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(result));
     return result;
 }
