@@ -2,15 +2,18 @@
 #include "memory_probe_linux.h"
 
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/statfs.h>
 #include <sys/sysinfo.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <new>
+#include <utility>
 
 #include "memory_test.h"
 
@@ -24,6 +27,33 @@ constexpr std::uint64_t kBytesPerKiB = 1024;
 // page size (9223372036854771712 with 4 KiB pages); anything this close to it is unlimited, for
 // page sizes up to 1 MiB.
 constexpr std::uint64_t kCgroupV1UnlimitedFloor = std::numeric_limits<std::int64_t>::max() - ((1u << 20) - 1);
+
+constexpr long kNanosecondsPerMillisecond = 1'000'000;
+constexpr long kNanosecondsPerSecond = 1'000'000'000;
+
+// Now plus duration_ms on CLOCK_MONOTONIC.
+timespec deadline_after(std::uint32_t duration_ms) noexcept {
+    timespec deadline{};
+    ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += static_cast<time_t>(duration_ms / 1000);
+    deadline.tv_nsec += static_cast<long>(duration_ms % 1000) * kNanosecondsPerMillisecond;
+    if (deadline.tv_nsec >= kNanosecondsPerSecond) {
+        deadline.tv_nsec -= kNanosecondsPerSecond;
+        ++deadline.tv_sec;
+    }
+    return deadline;
+}
+
+// The whole milliseconds, rounded up, until deadline on CLOCK_MONOTONIC; 0 once it has passed.
+int milliseconds_until(const timespec& deadline) noexcept {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long left_ns = (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * kNanosecondsPerSecond +
+                              (deadline.tv_nsec - now.tv_nsec);
+    if (left_ns <= 0) return 0;
+    return static_cast<int>(std::min<long long>((left_ns + kNanosecondsPerMillisecond - 1) / kNanosecondsPerMillisecond,
+                                                std::numeric_limits<int>::max()));
+}
 
 constexpr std::uint64_t minus_floored(std::uint64_t a, std::uint64_t b) noexcept { return a > b ? a - b : 0; }
 
@@ -450,7 +480,7 @@ void Linux_Memory_Probe::open_cheap_path(const std::string& proc_root, const Cgr
 }
 
 Linux_Memory_Probe::~Linux_Memory_Probe() {
-    if (watch_fd >= 0) ::close(watch_fd);
+    drop_watch();
 }
 
 void Linux_Memory_Probe::open_watch(const std::vector<std::string>& limit_paths, const std::string& proc_root) noexcept {
@@ -472,14 +502,50 @@ void Linux_Memory_Probe::open_watch(const std::vector<std::string>& limit_paths,
         path += name;
         if (::inotify_add_watch(watch_fd, path.c_str(), IN_MODIFY) < 0 && errno != ENOENT) watching = false;
     }
-    if (!watching) {
-        ::close(watch_fd);
-        watch_fd = -1;
-    }
+    // The wait sleeps in epoll_wait(2): with the watch registered once, a quiet interval costs no
+    // more than a plain sleep, where ppoll(2) would set up its poll table at every call.
+    wait_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event readable{};
+    readable.events = EPOLLIN;
+    if (!watching || wait_fd < 0 || ::epoll_ctl(wait_fd, EPOLL_CTL_ADD, watch_fd, &readable) != 0) drop_watch();
 }
 
-bool Linux_Memory_Probe::watched_files_changed() noexcept {
-    if (watch_fd < 0) return true;
+void Linux_Memory_Probe::drop_watch() noexcept {
+    if (wait_fd >= 0) ::close(wait_fd);
+    if (watch_fd >= 0) ::close(watch_fd);
+    wait_fd = -1;
+    watch_fd = -1;
+}
+
+bool Linux_Memory_Probe::watched_files_changed() noexcept { return std::exchange(watch_fired, false) || watch_fd < 0; }
+
+void Linux_Memory_Probe::wait_ms(std::uint32_t duration_ms) noexcept {
+    watch_waited = false;
+    if (watch_fd < 0) {
+        sleep_ms(duration_ms);
+        return;
+    }
+    const timespec deadline = deadline_after(duration_ms);
+    int timeout_ms = static_cast<int>(std::min<std::uint32_t>(duration_ms, std::numeric_limits<int>::max()));
+    for (;;) {
+        epoll_event event{};
+        const int ready = ::epoll_wait(wait_fd, &event, 1, timeout_ms);
+        if (ready == 0) break;
+        if (ready < 0 && errno == EINTR) {
+            // Once the deadline has passed, a wait of 0 still tells whether the queue is empty.
+            timeout_ms = milliseconds_until(deadline);
+            continue;
+        }
+        // An event, or a failed epoll_wait: reading the queue tells which files changed either way.
+        watch_fired = drain_watch() || watch_fired;
+        while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+        }
+        break;
+    }
+    watch_waited = true;
+}
+
+bool Linux_Memory_Probe::drain_watch() noexcept {
     alignas(struct inotify_event) char events[4096];
     bool changed = false;
     for (;;) {
@@ -490,8 +556,7 @@ bool Linux_Memory_Probe::watched_files_changed() noexcept {
         }
         if (got < 0 && errno == EINTR) continue;
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return changed;
-        ::close(watch_fd);
-        watch_fd = -1;
+        drop_watch();
         return true;
     }
 }
@@ -519,6 +584,8 @@ bool Linux_Memory_Probe::read_limit(std::optional<std::uint64_t>& limit) noexcep
 std::optional<Memory_Sample> Linux_Memory_Probe::read() noexcept {
     if (unreadable) return std::nullopt;
     if (!cheap_on) return read_exact();
+    // The watch is emptied before anything is read: a write after this is seen at the next poll.
+    if (!std::exchange(watch_waited, false) && watch_fd >= 0) watch_fired = drain_watch() || watch_fired;
     if (polls_to_check == 0) return read_checked();
     --polls_to_check;
     // A hidden ancestor with a smaller limit than the visible chain: only memory.stat knows it.
@@ -583,7 +650,6 @@ bool Linux_Memory_Probe::refresh_reserve(std::uint64_t total_bytes) noexcept {
 }
 
 std::optional<Memory_Sample> Linux_Memory_Probe::read_bound() noexcept {
-    // The watch is emptied before anything is read: a write after this is seen at the next poll.
     const bool watched_changed = watched_files_changed();
     if (watched_changed) limit_known = false;
     const std::optional<System_Figures> system = read_system_figures();

@@ -22,6 +22,9 @@ public:
     virtual ~Memory_Probe() = default;
     // Returns nullopt when the figures cannot be read; never a made-up value. Allocates nothing.
     virtual std::optional<Memory_Sample> read() noexcept = 0;
+    // The wait before the next read, at least duration_ms milliseconds. A probe that watches its
+    // sources for changes learns of them here, while the thread sleeps anyway.
+    virtual void wait_ms(std::uint32_t duration_ms) noexcept;
 };
 
 // Opens the platform's probe. Never returns null: a probe whose sources could not be opened
@@ -36,6 +39,8 @@ std::uintptr_t start_detached_thread(void (*proc)(void*), void* argument) noexce
 
 // Sleeps at least duration_ms milliseconds on the calling thread.
 void sleep_ms(std::uint32_t duration_ms) noexcept;
+
+inline void Memory_Probe::wait_ms(std::uint32_t duration_ms) noexcept { sleep_ms(duration_ms); }
 
 // Writes one diagnostic line (it ends with its own line feed) to standard output, after anything
 // the host has buffered there, without changing how the host's stream is oriented. Any thread.

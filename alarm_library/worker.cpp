@@ -74,10 +74,18 @@ void Ebbwatch_Worker::set_alarm_function(Alarm_Function f) noexcept {
     alarm_function.store(f, std::memory_order_release);
 }
 
+void Ebbwatch_Worker::wait_for_next_poll() noexcept {
+    if (memory_probe) {
+        memory_probe->wait_ms(kPollInterval_ms);
+    } else {
+        Platform::sleep_ms(kPollInterval_ms);
+    }
+}
+
 void Ebbwatch_Worker::run() {
     try {
         while (!stop_requested.load(std::memory_order_acquire)) {
-            Platform::sleep_ms(kPollInterval_ms);
+            wait_for_next_poll();
             check_and_alarm();
         }
     } catch (const Exception::Ebbwatch_Worker_Exception& failure) {

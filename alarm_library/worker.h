@@ -54,6 +54,9 @@ public:
     virtual void run();
 
 private:
+    // The poll interval, spent in the probe's own wait when there is a probe.
+    void wait_for_next_poll() noexcept;
+
     std::atomic<bool> stop_requested{false};
     std::atomic<bool> finished{false};
     std::uintptr_t thread_handle = 0;

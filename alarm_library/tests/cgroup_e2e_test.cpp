@@ -274,6 +274,9 @@ std::string figures(const Memory_Sample& sample) {
     std::string disagreements;
     const auto started = std::chrono::steady_clock::now();
     for (; polls < kVerdictPolls && std::chrono::steady_clock::now() - started < kVerdictRunCap; ++polls) {
+        // The worker's wait before each poll, without its sleep: the fast probe learns of limit
+        // writes there.
+        fast->wait_ms(0);
         const std::optional<Memory_Sample> before = exact->read();
         const std::optional<Memory_Sample> cheap = fast->read();
         const std::optional<Memory_Sample> after = exact->read();

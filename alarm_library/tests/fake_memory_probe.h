@@ -22,6 +22,8 @@ struct Fake_Figures {
     std::atomic<std::uint64_t> available_bytes{1'000'000};
     std::atomic<bool> fails{false};
     std::atomic<int> reads{0};
+    std::atomic<int> waits{0};
+    std::atomic<std::uint32_t> last_wait_ms{0};
     // Runs inside read(), on the worker's thread, before the figures are taken.
     std::function<void()> during_read;
 
@@ -39,6 +41,11 @@ public:
         figures->reads.fetch_add(1);
         if (figures->fails.load()) return std::nullopt;
         return Platform::Memory_Sample{figures->installed_bytes.load(), figures->available_bytes.load()};
+    }
+    void wait_ms(std::uint32_t duration_ms) noexcept override {
+        figures->waits.fetch_add(1);
+        figures->last_wait_ms.store(duration_ms);
+        Platform::Memory_Probe::wait_ms(duration_ms);
     }
 
 private:

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -695,23 +697,34 @@ struct Watched_Write_Case {
 
 void PrintTo(const Watched_Write_Case& c, std::ostream* out) { *out << c.name; }
 
-class Watched_Write : public testing::TestWithParam<Watched_Write_Case> {};
+// The worker waits in the probe between polls, and the wait notes the watch's events; a probe read
+// back to back asks the watch itself.
+enum class Poll_Spacing { back_to_back, with_waits };
+
+// A wait between polls in tests: short, since the tests wait for no one.
+constexpr std::uint32_t kTestWait_ms = 1;
+
+class Watched_Write : public testing::TestWithParam<std::tuple<Watched_Write_Case, Poll_Spacing>> {};
 
 TEST_P(Watched_Write, IsSeenAtTheNextPoll) {
-    const Watched_Write_Case& c = GetParam();
+    const auto& [c, spacing] = GetParam();
     Fixture_Tree tree;
     for (const auto& [path, text] : with(c.files, kKernelFiles)) tree.write(path, text);
     Fake_Kernel_Override kernel{Fake_Kernel{}};
     auto probe = tree.open_probe();
+    const auto poll = [&, spacing = spacing] {
+        if (spacing == Poll_Spacing::with_waits) probe->wait_ms(kTestWait_ms);
+        return probe->read().value();
+    };
     ASSERT_TRUE(probe->read().has_value());  // the first poll checks
-    for (int poll = 0; poll < 3; ++poll) {
-        const Memory_Sample sample = probe->read().value();
+    for (int quiet = 0; quiet < 3; ++quiet) {
+        const Memory_Sample sample = poll();
         ASSERT_EQ(sample.installed_bytes, c.before.installed_bytes);
         ASSERT_EQ(sample.available_bytes, c.before.available_bytes ? c.before.available_bytes : fake_kernel.free_bytes - reserve_bytes());
     }
     tree.write("proc/zoneinfo", zoneinfo_with_high(100'000));  // read only when R is refreshed
     tree.write(c.write.first, c.write.second);
-    const Memory_Sample sample = probe->read().value();
+    const Memory_Sample sample = poll();
     EXPECT_EQ(sample.installed_bytes, c.after.installed_bytes);
     EXPECT_EQ(sample.available_bytes,
               c.after.available_bytes ? c.after.available_bytes : fake_kernel.free_bytes - 250'000 * page_size_bytes());
@@ -725,7 +738,7 @@ const Files kV2Watched = with(kV2Base, {{kV2Leaf + "memory.max", number(kGiB)},
 
 INSTANTIATE_TEST_SUITE_P(
     Files, Watched_Write,
-    testing::Values(
+    testing::Combine(testing::Values(
         Watched_Write_Case{"V2LeafLimitRaised", kV2Watched, {kV2Leaf + "memory.max", number(2 * kGiB)},
                            Memory_Sample{kGiB, 724 * kMiB}, Memory_Sample{2 * kGiB, 2 * kGiB - 300 * kMiB}},
         Watched_Write_Case{"V2ParentLimitLowered", kV2Watched, {kV2Parent + "memory.max", number(512 * kMiB)},
@@ -737,7 +750,40 @@ INSTANTIATE_TEST_SUITE_P(
         Watched_Write_Case{"ReserveSysctlWritten", {{"proc/meminfo", kMeminfo}}, {"proc/sys/vm/min_free_kbytes", "90000\n"},
                            Memory_Sample{kHostTotal_bytes, 0},
                            Memory_Sample{kHostTotal_bytes, 0}}),
-    [](const testing::TestParamInfo<Watched_Write_Case>& c) { return std::string(c.param.name); });
+                     testing::Values(Poll_Spacing::back_to_back, Poll_Spacing::with_waits)),
+    [](const testing::TestParamInfo<std::tuple<Watched_Write_Case, Poll_Spacing>>& c) {
+        return std::string(std::get<0>(c.param).name) +
+               (std::get<1>(c.param) == Poll_Spacing::with_waits ? "_WithWaits" : "_BackToBack");
+    });
+
+class Watch_Wait : public testing::Test {
+protected:
+    void SetUp() override {
+        for (const auto& [path, text] : with(kV2Watched, kKernelFiles)) tree.write(path, text);
+        probe = tree.open_probe();
+        ASSERT_TRUE(probe->read().has_value());  // the first poll checks
+    }
+    Fake_Kernel_Override kernel{Fake_Kernel{}};
+    Fixture_Tree tree;
+    std::unique_ptr<Linux_Memory_Probe> probe;
+};
+
+TEST_F(Watch_Wait, AWriteBetweenTheWaitAndTheReadIsSeenAtTheNextPoll) {
+    probe->wait_ms(kTestWait_ms);
+    tree.write(kV2Leaf + "memory.max", number(2 * kGiB));
+    ASSERT_TRUE(probe->read().has_value());
+    probe->wait_ms(kTestWait_ms);
+    EXPECT_EQ(probe->read().value().installed_bytes, 2 * kGiB);
+}
+
+TEST_F(Watch_Wait, AnEventLeavesTheWaitNoShorter) {
+    constexpr std::uint32_t kWait_ms = 30;
+    tree.write(kV2Leaf + "memory.max", number(2 * kGiB));
+    const auto started = std::chrono::steady_clock::now();
+    probe->wait_ms(kWait_ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(kWait_ms));
+    EXPECT_EQ(probe->read().value().installed_bytes, 2 * kGiB);
+}
 
 struct Reserve_Case {
     const char* name;

@@ -97,11 +97,13 @@ std::set<std::string> thread_ids() {
     return ids;
 }
 
-// True while the thread is blocked in a sleep, as /proc/self/task/ID/syscall shows it.
+// True while the thread is blocked in its wait between polls (a sleep, or epoll_wait on the probe's
+// watch), as /proc/self/task/ID/syscall shows it.
 bool is_asleep(const std::string& thread_id) {
     std::ifstream in("/proc/self/task/" + thread_id + "/syscall");
     long call = -1;
-    return static_cast<bool>(in >> call) && (call == SYS_clock_nanosleep || call == SYS_nanosleep);
+    return static_cast<bool>(in >> call) &&
+           (call == SYS_clock_nanosleep || call == SYS_nanosleep || call == SYS_epoll_wait || call == SYS_epoll_pwait);
 }
 
 // A forked child's view of the watch, checked step by step in the child, which exits with the

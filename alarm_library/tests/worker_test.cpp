@@ -180,6 +180,16 @@ TEST_F(Worker_Test, AlarmRepeatsAtEveryPollWhileMemoryStaysLow) {
     EXPECT_EQ(worker->polls.get(), calls_at_stop);
 }
 
+TEST_F(Worker_Test, WaitsThePollIntervalInItsProbeBeforeEveryPoll) {
+    auto worker = make_worker();
+    worker->set_alarm_function(&count_alarm);
+    worker->start();
+    ASSERT_TRUE(worker->polls.wait_for_at_least(3));
+    stop_and_wait(*worker);
+    EXPECT_EQ(figures->waits.load(), worker->polls.get());
+    EXPECT_EQ(figures->last_wait_ms.load(), Corvale::Ebbwatch::kPollInterval_ms);
+}
+
 TEST_F(Worker_Test, StopBeforeTheLoopStartsMeansNoPoll) {
     auto worker = make_worker();
     worker->set_alarm_function(&count_alarm);
