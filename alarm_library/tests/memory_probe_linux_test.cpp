@@ -3,11 +3,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cctype>
 #include <cerrno>
@@ -20,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -774,6 +778,36 @@ TEST_F(Watch_Wait, AWriteBetweenTheWaitAndTheReadIsSeenAtTheNextPoll) {
     ASSERT_TRUE(probe->read().has_value());
     probe->wait_ms(kTestWait_ms);
     EXPECT_EQ(probe->read().value().installed_bytes, 2 * kGiB);
+}
+
+void ignore_signal(int) {}
+
+// A host's signals land on any thread, the worker's too: each one cuts the sleep short, and the
+// wait must go on sleeping the rest.
+TEST_F(Watch_Wait, SignalsLeaveTheWaitNoShorter) {
+    constexpr std::uint32_t kWait_ms = 50;
+    struct sigaction handler {};
+    handler.sa_handler = &ignore_signal;  // no SA_RESTART: epoll_wait returns EINTR
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &handler, &previous), 0);
+    std::atomic<bool> done{false};
+    std::chrono::steady_clock::duration waited{};
+    std::thread waiter([&] {
+        const auto started = std::chrono::steady_clock::now();
+        probe->wait_ms(kWait_ms);
+        waited = std::chrono::steady_clock::now() - started;
+        done = true;
+    });
+    int signals = 0;
+    while (!done.load()) {
+        ::pthread_kill(waiter.native_handle(), SIGUSR1);
+        ++signals;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    waiter.join();
+    ::sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_GE(waited, std::chrono::milliseconds(kWait_ms)) << "after " << signals << " signals";
+    EXPECT_EQ(probe->read().value().installed_bytes, kGiB);
 }
 
 TEST_F(Watch_Wait, AnEventLeavesTheWaitNoShorter) {
