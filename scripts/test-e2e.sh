@@ -151,8 +151,10 @@ make_cgroup || skip "no memory cgroup could be made (no memory controller, or no
 say "cgroup v$cgroup_version $cgroup, limit $limit_mib MiB"
 
 # ---- Display ----------------------------------------------------------------------------------------
-# A display of our own: Xvfb picks a free number itself and writes it to descriptor 3.
-Xvfb -displayfd 3 -screen 0 1024x640x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+# A display of our own: Xvfb picks a free number itself and writes it to descriptor 3. -noreset: by
+# default the server resets when its last client leaves (xdpyinfo's check below) and closes any
+# client that connected meanwhile, which is how openbox failed to open the display now and then.
+Xvfb -displayfd 3 -noreset -screen 0 1024x640x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 # wait_for SECONDS COMMAND...: polls the command until it succeeds; false after the deadline.
 wait_for() {
