@@ -44,17 +44,6 @@ timespec deadline_after(std::uint32_t duration_ms) noexcept {
     return deadline;
 }
 
-// The whole milliseconds, rounded up, until deadline on CLOCK_MONOTONIC; 0 once it has passed.
-int milliseconds_until(const timespec& deadline) noexcept {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    const long long left_ns = (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * kNanosecondsPerSecond +
-                              (deadline.tv_nsec - now.tv_nsec);
-    if (left_ns <= 0) return 0;
-    return static_cast<int>(std::min<long long>((left_ns + kNanosecondsPerMillisecond - 1) / kNanosecondsPerMillisecond,
-                                                std::numeric_limits<int>::max()));
-}
-
 constexpr std::uint64_t minus_floored(std::uint64_t a, std::uint64_t b) noexcept { return a > b ? a - b : 0; }
 
 bool is_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -526,23 +515,17 @@ void Linux_Memory_Probe::wait_ms(std::uint32_t duration_ms) noexcept {
         return;
     }
     const timespec deadline = deadline_after(duration_ms);
-    int timeout_ms = static_cast<int>(std::min<std::uint32_t>(duration_ms, std::numeric_limits<int>::max()));
-    for (;;) {
-        epoll_event event{};
-        const int ready = ::epoll_wait(wait_fd, &event, 1, timeout_ms);
-        if (ready == 0) break;
-        if (ready < 0 && errno == EINTR) {
-            // Once the deadline has passed, a wait of 0 still tells whether the queue is empty.
-            timeout_ms = milliseconds_until(deadline);
-            continue;
-        }
-        // An event, or a failed epoll_wait: reading the queue tells which files changed either way.
-        watch_fired = drain_watch() || watch_fired;
-        while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
-        }
-        break;
+    epoll_event event{};
+    const int timeout_ms = static_cast<int>(std::min<std::uint32_t>(duration_ms, std::numeric_limits<int>::max()));
+    if (::epoll_wait(wait_fd, &event, 1, timeout_ms) == 0) {
+        // The whole interval passed with the queue empty: the next read need not ask it.
+        watch_waited = true;
+        return;
     }
-    watch_waited = true;
+    // An event, a signal or a failed epoll_wait ended the sleep early. The rest is slept, and the
+    // read that follows empties the queue itself, so a write during the rest is seen there too.
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
 }
 
 bool Linux_Memory_Probe::drain_watch() noexcept {

@@ -157,7 +157,7 @@ public:
     // Figures at or below the threshold are exact; above it they may be the cheap lower bound.
     std::optional<Memory_Sample> read() noexcept override;
     // Sleeps on the watch, so a quiet interval costs the sleep alone and the next read need not ask
-    // the watch again. An event cuts nothing short: the rest of the interval is slept.
+    // the watch again. An event or a signal cuts nothing short: the rest of the interval is slept.
     void wait_ms(std::uint32_t duration_ms) noexcept override;
 
     Cgroup_Version cgroup_version() const noexcept { return version; }
@@ -189,7 +189,7 @@ private:
     // Closes the watch and the wait's epoll descriptor; from then on every poll reads the limits.
     void drop_watch() noexcept;
     // True when a watched file may have been written since the last call: an event noted by a
-    // wait or by a read the wait did not precede, or nothing watched.
+    // read, or nothing watched.
     bool watched_files_changed() noexcept;
     // The smallest limit of the chain (v1 sentinels included; nullopt for none), read afresh unless
     // the watch vouches for the last one; false when a limit cannot be read.
@@ -224,7 +224,7 @@ private:
     // has fired, the limit last read still holds. -1 when nothing is watched.
     int watch_fd = -1;
     int wait_fd = -1;           // epoll(7) instance holding watch_fd, while watch_fd >= 0
-    bool watch_waited = false;  // the last wait emptied the watch's queue as it ended
+    bool watch_waited = false;  // the last wait ended with the watch's queue empty
     bool watch_fired = false;   // an event was noted and not yet acted on
     bool limit_known = false;
     std::optional<std::uint64_t> known_limit;
