@@ -4,7 +4,7 @@
 #include <new>
 #include <utility>
 
-#include "memory_test.h"
+#include "alarm_threshold.h"
 #include "worker_exception.h"
 
 namespace Corvale::Ebbwatch {

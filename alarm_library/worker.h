@@ -12,13 +12,15 @@
 namespace Corvale::Ebbwatch {
 
 // The worker's seams: where its memory figures come from and how its thread is started. The
-// defaults are the platform's own; tests and benchmarks change them only through
-// Worker_Hooks_Override (tests/worker_hooks_override.h), while no worker starts.
+// defaults are the platform's own; only tests and benchmarks write them, through
+// writable_worker_hooks(), while no worker starts.
 struct Worker_Hooks {
     std::unique_ptr<Platform::Memory_Probe> (*open_memory_probe)() = &Platform::open_memory_probe;
     std::uintptr_t (*start_thread)(void (*)(void*), void*) noexcept = &Platform::start_detached_thread;
 };
 const Worker_Hooks& worker_hooks();
+// For tests and benchmarks only.
+Worker_Hooks& writable_worker_hooks();
 
 inline constexpr std::uint32_t kPollInterval_ms = 10;
 

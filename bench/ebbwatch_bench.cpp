@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <new>
 #include <random>
 #include <sstream>
@@ -32,12 +33,12 @@
 #include <thread>
 #include <vector>
 
+#include "alarm_threshold.h"
 #include "ebbwatch/ebbwatch.h"
+#include "memory_cgroup.h"
 #include "memory_probe_linux.h"
-#include "memory_test.h"
 #include "platform.h"
 #include "worker.h"
-#include "worker_hooks_override.h"
 
 // Every heap allocation of the process, counted: operator new ends in malloc.
 namespace {
@@ -64,7 +65,7 @@ namespace {
 using Corvale::Platform::Linux_Memory_Probe;
 using Corvale::Platform::Memory_Probe;
 using Corvale::Platform::Memory_Sample;
-using Corvale::Platform::Probe_Path;
+using Corvale::Platform::Probe_Strategy;
 using Clock = std::chrono::steady_clock;
 
 // A /proc of symbolic links to the real one without self/: the probe sees the kernel's figures
@@ -108,7 +109,7 @@ std::string label_of(const Linux_Memory_Probe& probe) {
 // The probe as the library opens it on this machine (with its memory cgroup, if any), back to
 // back: warm kernel paths, unlike the worker's polls after a sleep.
 void BM_MemoryQuery(benchmark::State& state) {
-    auto probe = Linux_Memory_Probe::open("/proc", "", state.range(0) ? Probe_Path::exact_only : Probe_Path::cheap_first);
+    auto probe = Linux_Memory_Probe::open("/proc", "", state.range(0) ? Probe_Strategy::exact_only : Probe_Strategy::cheap_first);
     for (auto _ : state) benchmark::DoNotOptimize(probe->read());
     state.SetLabel(label_of(*probe));
 }
@@ -255,41 +256,31 @@ bool write_small_file(const std::string& path, const std::string& text) {
 class Limited_Cgroup {
 public:
     static constexpr std::uint64_t kLimit_bytes = 1ull << 30;
-    Limited_Cgroup() {
-        const auto own = Corvale::Platform::find_memory_cgroup("/proc", "");
-        if (own.version != Corvale::Platform::Cgroup_Version::v1) {
-            why_not = "no cgroup v1 memory hierarchy here";
-            return;
-        }
-        origin = own.folder;
-        folder = own.folder + "/ebbwatch-bench-" + std::to_string(::getpid());
-        if (::mkdir(folder.c_str(), 0755) != 0) {
-            why_not = "cannot create " + folder + ": " + std::strerror(errno);
-            folder.clear();
-            return;
-        }
-        if (!write_small_file(folder + "/memory.limit_in_bytes", std::to_string(kLimit_bytes))) {
-            why_not = "cannot set a limit on " + folder;
-        }
-    }
-    ~Limited_Cgroup() {
-        if (!folder.empty()) ::rmdir(folder.c_str());
-    }
-    bool ready() const { return why_not.empty(); }
+    Limited_Cgroup() : cgroup(make(origin, why_not)) {}
+    bool ready() const { return cgroup.has_value(); }
     // Opens a probe from inside the cgroup, then moves the process back where it was.
-    std::unique_ptr<Linux_Memory_Probe> open_probe(Probe_Path path) const {
+    std::unique_ptr<Linux_Memory_Probe> open_probe(Probe_Strategy strategy) const {
         const std::string self = std::to_string(::getpid());
-        if (!write_small_file(folder + "/cgroup.procs", self)) std::abort();
-        auto probe = Linux_Memory_Probe::open("/proc", "", path);
+        if (!write_small_file(cgroup->procs_file(), self)) std::abort();
+        auto probe = Linux_Memory_Probe::open("/proc", "", strategy);
         if (!write_small_file(origin + "/cgroup.procs", self)) std::abort();
         return probe;
     }
-    std::string usage_path() const { return folder + "/memory.usage_in_bytes"; }
+    std::string usage_path() const { return cgroup->usage_file(); }
+    std::string origin;
     std::string why_not;
 
 private:
-    std::string origin;
-    std::string folder;
+    static std::optional<Corvale::Testing::Memory_Cgroup> make(std::string& origin_out, std::string& reason) {
+        const auto own = Corvale::Platform::find_memory_cgroup("/proc", "");
+        if (own.version != Corvale::Platform::Cgroup_Version::v1) {
+            reason = "no cgroup v1 memory hierarchy here";
+            return std::nullopt;
+        }
+        origin_out = own.folder;
+        return Corvale::Testing::Memory_Cgroup::make(kLimit_bytes, "ebbwatch-bench", reason);
+    }
+    const std::optional<Corvale::Testing::Memory_Cgroup> cgroup;
 };
 
 struct Variant {
@@ -323,9 +314,9 @@ void compare_cpu(int cpu_seconds) {
     variants.push_back({"worker, this machine's own cgroup",
                         worker_with([] { return Linux_Memory_Probe::open("/proc", ""); }), {}});
     variants.push_back({"exact path alone, no memory cgroup",
-                        worker_with([no_cgroup] { return Linux_Memory_Probe::open(no_cgroup, "", Probe_Path::exact_only); }), {}});
+                        worker_with([no_cgroup] { return Linux_Memory_Probe::open(no_cgroup, "", Probe_Strategy::exact_only); }), {}});
     variants.push_back({"exact path alone, this machine's own cgroup",
-                        worker_with([] { return Linux_Memory_Probe::open("/proc", "", Probe_Path::exact_only); }), {}});
+                        worker_with([] { return Linux_Memory_Probe::open("/proc", "", Probe_Strategy::exact_only); }), {}});
     variants.push_back({"floor: sysinfo alone", [](std::chrono::milliseconds segment) {
                             return loop_segment(segment, [] {
                                 struct sysinfo info {};
@@ -335,9 +326,9 @@ void compare_cpu(int cpu_seconds) {
     std::shared_ptr<int> usage_fd;
     if (limited.ready()) {
         variants.push_back({"worker, under a 1 GiB v1 limit",
-                            worker_with([&limited] { return limited.open_probe(Probe_Path::cheap_first); }), {}});
+                            worker_with([&limited] { return limited.open_probe(Probe_Strategy::cheap_first); }), {}});
         variants.push_back({"exact path alone, under a 1 GiB v1 limit",
-                            worker_with([&limited] { return limited.open_probe(Probe_Path::exact_only); }), {}});
+                            worker_with([&limited] { return limited.open_probe(Probe_Strategy::exact_only); }), {}});
         const int fd = ::open(limited.usage_path().c_str(), O_RDONLY | O_CLOEXEC);
         usage_fd = std::shared_ptr<int>(new int(fd), [](int* f) { ::close(*f); delete f; });
         variants.push_back({"floor: sysinfo + the cgroup's usage", [usage_fd](std::chrono::milliseconds segment) {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "ebbwatch/ebbwatch.h"
-#include "worker_hooks_override.h"
+#include "testing/hooks_override.h"
 #include "failing_allocator.h"
 #include "fake_memory_probe.h"
 #include "platform.h"
@@ -151,7 +151,7 @@ TEST_F(Exports_Test, WorkerThatCannotBeAllocatedLeavesTheLibraryIdle) {
 
 TEST_F(Exports_Test, ThreadThatCannotStartIsReportedAndNotKept) {
     {
-        Corvale::Ebbwatch::Worker_Hooks_Override hooks;
+        Corvale::Testing::Hooks_Override<Corvale::Ebbwatch::Worker_Hooks> hooks{Corvale::Ebbwatch::writable_worker_hooks()};
         hooks->start_thread = [](void (*)(void*), void*) noexcept { return Corvale::Platform::kThreadStartFailed; };
         testing::internal::CaptureStdout();
         const int32_t result = entrance();

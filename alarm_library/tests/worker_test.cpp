@@ -1,6 +1,6 @@
 // The worker's poll, its loop and its thread, driven through a fake memory probe.
 #include "worker.h"
-#include "worker_hooks_override.h"
+#include "testing/hooks_override.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 
 #include "fake_memory_probe.h"
-#include "memory_test.h"
+#include "alarm_threshold.h"
 #include "worker_exception.h"
 
 namespace {
@@ -231,7 +231,7 @@ TEST_F(Worker_Test, FailedQueryOnTheThreadIsReportedAndEndsTheLoop) {
 
 TEST_F(Worker_Test, ThreadThatCannotStartIsReportedByStart) {
     auto worker = make_worker();
-    Corvale::Ebbwatch::Worker_Hooks_Override hooks;
+    Corvale::Testing::Hooks_Override<Corvale::Ebbwatch::Worker_Hooks> hooks{Corvale::Ebbwatch::writable_worker_hooks()};
     hooks->start_thread = [](void (*)(void*), void*) noexcept { return Corvale::Platform::kThreadStartFailed; };
     EXPECT_THROW(worker->start(), Ebbwatch_Worker_Exception);
 }

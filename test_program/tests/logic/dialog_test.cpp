@@ -14,7 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "hooks_override.h"
+#include "testing/hooks_override.h"
+#include "writable_hooks.h"
 #include "layer_qt.h"
 #include "resource.h"
 #include "test_app.h"

@@ -27,7 +27,8 @@
 
 #include "allocation_refusal.h"
 #include "fake_ebbwatch.h"
-#include "hooks_override.h"
+#include "testing/hooks_override.h"
+#include "writable_hooks.h"
 #include "layer_qt.h"
 #include "program_file.h"
 #include "resource.h"

@@ -12,7 +12,8 @@
 #include <thread>
 
 #include "allocation_refusal.h"
-#include "hooks_override.h"
+#include "testing/hooks_override.h"
+#include "writable_hooks.h"
 #include "layer_win32.h"
 #include "test_app.h"
 #include "test_dialog.h"

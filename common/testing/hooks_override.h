@@ -1,15 +1,11 @@
-// For tests only: the writable side of the program's seams (App_Hooks, Layer_Hooks and, on the Qt
-// backend, Qt_Layer_Hooks), and Hooks_Override, which changes them for one scope.
+// For tests only: Hooks_Override, which changes a set of live hooks (a struct of function pointers
+// that production code reads) for one scope and puts them back after.
 #pragma once
 
-#include "mfc_layer.h"
-#include "test_run.h"
-
-App_Hooks& writable_app_hooks();
-Layer_Hooks& writable_layer_hooks();
+namespace Corvale::Testing {
 
 // Lets a test change live hooks; puts back what they were when it goes out of scope. Construct and
-// destroy it between tests, or while no thread of the program reads the hooks.
+// destroy it while no thread reads the hooks (between tests, or while no worker starts).
 template <class Hooks>
 class Hooks_Override {
 public:
@@ -24,3 +20,5 @@ private:
     Hooks& live_;
     const Hooks saved_;
 };
+
+}  // namespace Corvale::Testing

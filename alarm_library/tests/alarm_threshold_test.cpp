@@ -1,5 +1,5 @@
 // The alarm threshold and the low-memory verdict at their exact boundaries.
-#include "memory_test.h"
+#include "alarm_threshold.h"
 
 #include <gtest/gtest.h>
 

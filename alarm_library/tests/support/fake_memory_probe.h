@@ -12,7 +12,7 @@
 
 #include "platform.h"
 #include "worker.h"
-#include "worker_hooks_override.h"
+#include "testing/hooks_override.h"
 
 namespace Corvale::Testing {
 
@@ -66,7 +66,7 @@ public:
     Fake_Probe_Services& operator=(const Fake_Probe_Services&) = delete;
 
 private:
-    Ebbwatch::Worker_Hooks_Override hooks_;
+    Hooks_Override<Ebbwatch::Worker_Hooks> hooks_{Ebbwatch::writable_worker_hooks()};
 
     static std::shared_ptr<Fake_Figures>& current() {
         static std::shared_ptr<Fake_Figures> figures;

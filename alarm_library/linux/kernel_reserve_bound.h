@@ -1,0 +1,49 @@
+// The kernel reserve bound: the most memory the kernel's totalreserve_pages can hold back from free
+// memory, computed from /proc/zoneinfo. Free memory less it is a lower bound of MemAvailable.
+// This file is private to the library.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "probe_io.h"
+
+namespace Corvale::Platform {
+
+// The most pages the kernel's totalreserve_pages can hold, from the text of /proc/zoneinfo and
+// vm.watermark_boost_factor (per ten thousand of the high watermark): per zone, the largest
+// protection entry, the high watermark without its current boost and the most a boost can add;
+// never below the sum of the low watermarks, which kernels before 4.5 subtract instead. nullopt
+// when a zone lacks its high or low watermark, or the text has no zone.
+std::optional<std::uint64_t> reserve_bound_pages(std::string_view zoneinfo, std::uint64_t boost_factor) noexcept;
+
+// The bound in bytes, with the files it is computed from kept open so that refreshing it reads them
+// again without opening or allocating. Worker's thread, after open.
+class Kernel_Reserve_Bound {
+public:
+    // Opens <proc_root>/zoneinfo and vm.watermark_boost_factor and sizes the zoneinfo buffer; false
+    // when zoneinfo cannot be read or the boost factor exists but cannot be opened. Nothing is
+    // computed yet. Throws std::bad_alloc.
+    bool open(const std::string& proc_root);
+    // Recomputes the bound; false when the files cannot be read or parsed, the bound then unchanged.
+    // total_bytes is sysinfo's total memory, remembered to tell when the zones may have changed.
+    bool refresh(std::uint64_t total_bytes) noexcept;
+    // True when sysinfo's total memory is no longer the one the bound was computed for: memory
+    // hot-plug and deferred page initialisation change the zones and with them the reserve.
+    bool is_stale_for(std::uint64_t total_bytes) const noexcept { return total_bytes != computed_for_total_bytes; }
+    // The bound as last computed; 0 before the first refresh.
+    std::uint64_t bytes() const noexcept { return bound_bytes; }
+
+private:
+    File zoneinfo;
+    File boost_factor;  // vm.watermark_boost_factor; missing before Linux 5.0
+    std::vector<char> zoneinfo_buffer;
+    std::uint64_t page_size_bytes = 0;
+    std::uint64_t bound_bytes = 0;
+    std::uint64_t computed_for_total_bytes = 0;  // sysinfo's total memory at the last refresh
+};
+
+}  // namespace Corvale::Platform

@@ -1,0 +1,86 @@
+// The Linux memory probe: the exact figures, or a cheaper lower bound of them while it is clearly
+// above the alarm threshold. This file is private to the library.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cgroup_location.h"
+#include "exact_memory_figures.h"
+#include "kernel_reserve_bound.h"
+#include "limit_watch.h"
+#include "platform.h"
+#include "probe_io.h"
+
+namespace Corvale::Platform {
+
+// Polls between two checks of the cheap path against the exact figures (and refreshes of the
+// kernel reserve bound and of the v1 limit chain): once a second at the worker's 10 ms.
+inline constexpr std::uint32_t kPollsPerCheck = 100;
+
+// How a probe reads. cheap_first: a lower bound from sysinfo and the cgroup's usage, the exact
+// figures only near the threshold. exact_only: the exact figures at every poll.
+enum class Probe_Strategy { cheap_first, exact_only };
+
+// On the worker's thread after open; all files are found and opened by open(), so read() makes
+// only kernel calls and allocates nothing.
+//
+// The cheap path: free memory from sysinfo(2) less the kernel reserve bound is a lower bound of
+// MemAvailable, and limit - usage one of limit - (usage - inactive file). When the smaller of the
+// two is above the threshold the poll reads nothing else; otherwise the exact figures are read.
+// Every kPollsPerCheck polls, and at the first, the reserve bound and the v1 limit chain are
+// refreshed and the cheap figures are checked against the exact ones; a bound above them turns the
+// cheap path off for good. Only when /proc/meminfo is procfs (not a FUSE view such as LXCFS).
+class Linux_Memory_Probe final : public Memory_Probe {
+public:
+    // proc_root is where procfs is mounted ("/proc"); fs_root is put in front of the mount points
+    // that mountinfo names ("" on a real system). Tests point both at fixture trees. Throws
+    // std::bad_alloc only when the probe itself cannot be allocated.
+    static std::unique_ptr<Linux_Memory_Probe> open(const std::string& proc_root, const std::string& fs_root,
+                                                    Probe_Strategy strategy = Probe_Strategy::cheap_first);
+    Linux_Memory_Probe(const Linux_Memory_Probe&) = delete;
+    Linux_Memory_Probe& operator=(const Linux_Memory_Probe&) = delete;
+    ~Linux_Memory_Probe() override;
+
+    // Figures at or below the threshold are exact; above it they may be the cheap lower bound.
+    std::optional<Memory_Sample> read() noexcept override;
+    // Sleeps on the limit watch (see Limit_Watch::wait_ms).
+    void wait_ms(std::uint32_t duration_ms) noexcept override;
+
+    Cgroup_Version cgroup_version() const noexcept { return exact.cgroup_version(); }
+    bool cheap_path_on() const noexcept { return cheap.on; }
+    // The kernel reserve bound, as last computed; 0 before the first read.
+    std::uint64_t reserve_bound_bytes() const noexcept { return reserve.bytes(); }
+
+private:
+    // What the cheap path keeps besides the reserve bound and the watch.
+    struct Cheap_Path {
+        bool on = false;
+        std::uint32_t polls_to_check = 0;
+        // memory.limit_in_bytes of the cgroup and of every ancestor visible in the mount; their
+        // smallest is the limit unless a hidden ancestor has a smaller one.
+        std::vector<File> v1_limits;
+        bool v1_chain_matches = false;  // the chain's smallest limit was the exact one at the last check
+    };
+
+    Linux_Memory_Probe() = default;
+    // Opens what the cheap path reads besides the exact figures; leaves it off when anything is missing.
+    void open_cheap_path(const std::string& proc_root, const Cgroup_Location& location) noexcept;
+    // The cheap figures: installed as the exact figures give it, available a lower bound of theirs.
+    std::optional<Memory_Sample> read_bound() noexcept;
+    // A poll that refreshes the reserve bound and the v1 chain and checks the bound against the
+    // exact figures.
+    std::optional<Memory_Sample> read_checked() noexcept;
+    // The smallest limit of the chain (v1 sentinels included; nullopt for none), read afresh unless
+    // the watch vouches for the last one; false when a limit cannot be read.
+    bool read_limit(std::optional<std::uint64_t>& limit) noexcept;
+
+    Exact_Memory_Figures exact;
+    Kernel_Reserve_Bound reserve;
+    Limit_Watch watch;
+    Cheap_Path cheap;
+};
+
+}  // namespace Corvale::Platform

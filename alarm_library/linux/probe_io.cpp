@@ -1,0 +1,110 @@
+// The probe's kernel calls, real and replaceable, and reading a file whole through them.
+#include "probe_io.h"
+
+#include <fcntl.h>
+#include <sys/statfs.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "text_fields.h"
+
+namespace Corvale::Platform {
+
+namespace {
+
+int system_open(const char* path, int flags) noexcept { return ::open(path, flags); }
+
+ssize_t system_pread(int fd, void* buffer, std::size_t size_bytes, off_t offset_bytes) noexcept {
+    return ::pread(fd, buffer, size_bytes, offset_bytes);
+}
+
+int system_sysinfo(struct sysinfo* info) noexcept { return ::sysinfo(info); }
+
+long system_file_system_type(int fd) noexcept {
+    struct statfs about {};
+    return ::fstatfs(fd, &about) == 0 ? static_cast<long>(about.f_type) : -1;
+}
+
+}  // namespace
+
+constexpr Probe_Io kSystemProbeIo{&system_open, &system_pread, &system_sysinfo, &system_file_system_type};
+constinit Probe_Io probe_io = kSystemProbeIo;
+
+File::File(const std::string& path) noexcept : fd(probe_io.open_file(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd < 0) open_error = errno;
+}
+
+File::File(File&& other) noexcept : fd(other.fd), open_error(other.open_error) { other.fd = -1; }
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        if (fd >= 0) ::close(fd);
+        fd = other.fd;
+        open_error = other.open_error;
+        other.fd = -1;
+    }
+    return *this;
+}
+
+bool File::is_missing() const noexcept { return fd < 0 && open_error == ENOENT; }
+
+long File::file_system_type() const noexcept { return fd < 0 ? -1 : probe_io.file_system_type(fd); }
+
+File::~File() {
+    if (fd >= 0) ::close(fd);
+}
+
+std::optional<std::uint64_t> File::read_number() const noexcept {
+    std::array<char, kNumberFile_bytes> number;
+    const std::optional<std::string_view> line = read_line(number);
+    return line ? parse_u64(*line) : std::nullopt;
+}
+
+std::optional<std::string_view> File::read_into(char* buffer, std::size_t capacity,
+                                                std::optional<char> last_byte) const noexcept {
+    if (fd < 0) return std::nullopt;
+    // A read may hand over less than asked (a signal, a file that changes its size); only a read of
+    // nothing marks the end. A full buffer is checked for one byte more: a file that does not fit is
+    // a failed read, never a cut one.
+    std::size_t used = 0;
+    for (;;) {
+        char beyond = 0;
+        const bool full = used == capacity;
+        const ssize_t got = full ? probe_io.read_at(fd, &beyond, 1, static_cast<off_t>(used))
+                                 : probe_io.read_at(fd, buffer + used, capacity - used, static_cast<off_t>(used));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::nullopt;
+        if (got == 0) return std::string_view(buffer, used);
+        if (full) return std::nullopt;
+        used += static_cast<std::size_t>(got);
+        if (last_byte && buffer[used - 1] == *last_byte) return std::string_view(buffer, used);
+    }
+}
+
+bool File::read_all(std::string& text) const {
+    text.clear();
+    if (fd < 0) return false;
+    std::array<char, 4096> chunk;
+    for (;;) {
+        const ssize_t got = probe_io.read_at(fd, chunk.data(), chunk.size(), static_cast<off_t>(text.size()));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) return true;
+        text.append(chunk.data(), static_cast<std::size_t>(got));
+    }
+}
+
+std::optional<System_Figures> read_system_figures() noexcept {
+    struct sysinfo info {};
+    if (probe_io.system_info(&info) != 0) return std::nullopt;
+    const std::uint64_t unit = info.mem_unit == 0 ? 1 : info.mem_unit;
+    const std::uint64_t total = info.totalram;
+    const std::uint64_t free = info.freeram;
+    if (total > std::numeric_limits<std::uint64_t>::max() / unit) return std::nullopt;
+    return System_Figures{total * unit, free * unit};
+}
+
+}  // namespace Corvale::Platform
