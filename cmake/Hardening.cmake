@@ -5,7 +5,7 @@
 #
 # _FORTIFY_SOURCE goes only to the code that is shipped (ebbwatch_fortify(target...)): in test
 # code, GCC 12's fortified wmemcpy inside libstdc++'s std::wstring operator+ warns about a copy that
-# cannot happen (console_line_linux_test.cpp), which -Werror makes an error.
+# cannot happen (alarm_library/tests/linux/platform_linux_test.cpp), which -Werror makes an error.
 set(EBBWATCH_FORTIFY_OPTIONS "")
 if(EBBWATCH_HARDEN AND NOT WIN32 AND NOT EBBWATCH_SANITIZE)
   include(CheckPIESupported)

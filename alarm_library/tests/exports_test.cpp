@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "ebbwatch/ebbwatch.h"
-#include "testing/hooks_override.h"
 #include "failing_allocator.h"
 #include "fake_memory_probe.h"
 #include "platform.h"
+#include "testing/hooks_override.h"
 
 namespace {
 

@@ -1,6 +1,5 @@
 // The worker's poll, its loop and its thread, driven through a fake memory probe.
 #include "worker.h"
-#include "testing/hooks_override.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "fake_memory_probe.h"
 #include "alarm_threshold.h"
+#include "fake_memory_probe.h"
+#include "testing/hooks_override.h"
 #include "worker_exception.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <optional>
 
 #include "platform.h"
-#include "worker.h"
 #include "testing/hooks_override.h"
+#include "worker.h"
 
 namespace Corvale::Testing {
 
