@@ -30,6 +30,7 @@ skip() { say "SKIPPED: $*"; exit 0; }
 fail() { say "FAILED: $*"; exit 1; }
 trap 'say "FAILED: a command failed at line $LINENO"' ERR
 
+[ "$(uname -m)" = x86_64 ] || skip "the programs are built for $(uname -m), and the machine is an x86-64 one"
 command -v qemu-system-x86_64 >/dev/null 2>&1 || skip "qemu-system-x86_64 is missing (install the packages of scripts/deps.sh)"
 busybox=$(command -v busybox || true)
 # ldd fails on a static program, as it should.
@@ -75,6 +76,8 @@ if [ ! -f "$kernel_dir/vmlinuz" ] || [ ! -f "$kernel_dir/brd.ko" ]; then
   mv "$download/tree/lib/modules/$version/kernel/drivers/block/brd.ko" "$kernel_dir/brd.ko"
   mv "$download/tree/boot/vmlinuz-$version" "$kernel_dir/vmlinuz"
   rm -rf "$download"
+  # Kernels fetched before this one are not used again.
+  find "$work/kernel" -mindepth 1 -maxdepth 1 -type d ! -name "$version" -exec rm -rf {} +
 fi
 say "kernel $version, from $kernel_dir"
 
@@ -171,6 +174,9 @@ fi
 problems=()
 [ "$total" -gt 0 ] || problems+=("no test result came back")
 [ "$failed" -eq 0 ] || problems+=("$failed of $total tests did not pass (a skip counts: every test must run here)")
+while read -r outcome name; do
+  problems+=("$outcome: $name")
+done < <(grep -v '^passed ' "$results" || true)
 [ "$vm_status" -eq 0 ] || problems+=("QEMU ended with status $vm_status")
 verdict=$(grep -E '^polls [0-9]+ changes [0-9]+ ' "$console" | tail -n 1 || true)
 if [ -z "$verdict" ]; then

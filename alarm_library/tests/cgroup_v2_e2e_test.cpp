@@ -434,6 +434,10 @@ TEST(Cgroup_V2_Watch, LimitLoweredUnderHeldMemoryBringsTheAlarm) {
 // probe between polls; a probe read back to back asks the watch itself.
 enum class Poll_Spacing { back_to_back, with_waits };
 
+void PrintTo(Poll_Spacing spacing, std::ostream* out) {
+    *out << (spacing == Poll_Spacing::with_waits ? "with waits" : "back to back");
+}
+
 class Cgroup_V2_Probe_Watch : public testing::TestWithParam<Poll_Spacing> {};
 
 // The limits the watched probe sees, in order: as made, lowered, raised.
