@@ -204,8 +204,10 @@ constexpr int kExcursionEvery = 8;
 // Less than the band a sweep covers, so the cheap bound (which counts it as used) crosses the
 // threshold inside the sweep too.
 constexpr std::uint64_t kPageCache_bytes = 1 * kMiB;
-// A run that a loaded machine slows down this much stops early, with what it saw so far.
-constexpr std::chrono::seconds kVerdictRunCap{45};
+// A run that a loaded machine slows down this much stops early, with what it saw so far. About
+// 2 s on an idle machine; 10 to 33 s under QEMU's emulation, idle and under stress-ng --cpu 2, where
+// scripts/test-cgroup-v2.sh asks for all its polls. Under the test's CTest time-out of 120 s.
+constexpr std::chrono::seconds kVerdictRunCap{90};
 
 bool read_exactly(int fd, void* data, std::size_t size) {
     auto* bytes = static_cast<char*>(data);
