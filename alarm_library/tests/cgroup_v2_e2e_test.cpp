@@ -443,13 +443,25 @@ class Cgroup_V2_Probe_Watch : public testing::TestWithParam<Poll_Spacing> {};
 // The limits the watched probe sees, in order: as made, lowered, raised.
 constexpr std::uint64_t kWatchedLimits_bytes[] = {kLimit_bytes, 96 * kMiB, 112 * kMiB};
 
+// Probes opened at most, each time the first check turned the cheap path off.
+constexpr int kProbeOpenings = 3;
+
 // In the child: polls, writes each next limit, polls again; prints the installed bytes of each
 // poll after a write and whether the cheap path stayed on, as "<first> <second> <third> <on>".
 int report_watched_limits(const std::string& procs, Poll_Spacing spacing) {
     if (const int failed = join(procs)) return failed;
     const std::string limit_file = procs.substr(0, procs.rfind('/')) + "/memory.max";
-    const auto probe = Linux_Memory_Probe::open("/proc", "");
-    if (!probe->read()) return 1;  // the first poll checks the cheap path
+    // The first poll checks the cheap path against the exact figures, read a moment apart. Now and
+    // then the kernel charges a batch of pages (64 per CPU) to memory.current in between, and the
+    // check turns the cheap path off for good; such a probe reads the limits at every poll and
+    // shows nothing of the watch, so another is opened, a few times at most.
+    std::unique_ptr<Linux_Memory_Probe> probe;
+    for (int opening = 0; opening < kProbeOpenings; ++opening) {
+        probe = Linux_Memory_Probe::open("/proc", "");
+        if (!probe->read()) return 1;
+        if (probe->cheap_path_on()) break;
+        std::cerr << "the first check turned the cheap path off; opening another probe\n";
+    }
     std::string line;
     for (std::size_t i = 0; i < std::size(kWatchedLimits_bytes); ++i) {
         if (i > 0 && !write_text(limit_file, std::to_string(kWatchedLimits_bytes[i]))) return 2;
