@@ -22,6 +22,9 @@ packages=(
   # scripts/test-install.sh: Debian packages (dpkg-shlibs, file), lintian and hardening-check,
   # the ABI check, and the MSVC-ABI host (clang, lld-link, llvm-dlltool) with unzip for the zip
   dpkg-dev file lintian devscripts abigail-tools clang lld llvm unzip
+  # scripts/test-cgroup-v2.sh: a cgroup v2 kernel under QEMU, booted from a busybox initramfs (the
+  # kernel package is downloaded and unpacked there, never installed)
+  qemu-system-x86 busybox-static cpio
 )
 
 case "${1:-}" in

@@ -86,6 +86,7 @@ stage "installing packages" bash scripts/deps.sh
 stage "Linux build" linux_build
 [ "$stage_status" -eq 0 ] || finish
 stage "Linux tests" linux_tests
+stage "cgroup v2 under QEMU" bash scripts/test-cgroup-v2.sh build/linux
 stage "sanitizers: address,undefined" sanitized address,undefined
 stage "sanitizers: thread" sanitized thread
 stage "Windows build and tests under wine" bash scripts/test-windows.sh

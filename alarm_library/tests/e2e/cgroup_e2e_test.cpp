@@ -101,8 +101,10 @@ constexpr int kExcursionEvery = 8;
 // Less than the band a sweep covers, so the cheap bound (which counts it as used) crosses the
 // threshold inside the sweep too.
 constexpr std::uint64_t kPageCache_bytes = 1 * kMiB;
-// A run that a loaded machine slows down this much stops early, with what it saw so far.
-constexpr std::chrono::seconds kVerdictRunCap{45};
+// A run that a loaded machine slows down this much stops early, with what it saw so far. About
+// 2 s on an idle machine; 10 to 33 s under QEMU's emulation, idle and under stress-ng --cpu 2, where
+// scripts/test-cgroup-v2.sh asks for all its polls. Under the test's CTest time-out of 120 s.
+constexpr std::chrono::seconds kVerdictRunCap{90};
 
 bool read_exactly(int fd, void* data, std::size_t size) {
     auto* bytes = static_cast<char*>(data);
@@ -278,7 +280,12 @@ TEST(Cgroup_End_To_End, CheapPathGivesTheExactVerdictAtEveryPoll) {
     EXPECT_EQ(mismatches, 0) << text;
     EXPECT_GT(polls, 0);
     EXPECT_GT(changes, 0);
-    EXPECT_GT(cheap, 0) << "the cheap path never answered";
+    // On v2 the exact path, too, stops at limit - current while that is above the threshold, so
+    // there the two paths give the same figures, and the cheap path's being on at the end is what
+    // shows that it answered.
+    if (cgroup->version() == Cgroup_Version::v1) {
+        EXPECT_GT(cheap, 0) << "the cheap path never answered";
+    }
     EXPECT_EQ(on, 1) << "this kernel's figures broke the cheap bound";
 }
 
