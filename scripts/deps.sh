@@ -4,6 +4,8 @@
 #        bash scripts/deps.sh --library-only   only what building, packaging and installing the library needs
 #        bash scripts/deps.sh --run            the library's needs and what building and running
 #                                              Ebbwatch_Test needs (scripts/run.sh), on X11 or Wayland
+#        bash scripts/deps.sh --windows        the library's needs, the mingw-w64 cross-compiler for
+#                                              the Windows build and its zip, and wine to run it
 set -euo pipefail
 
 # The library alone: a C++20 compiler, CMake and Ninja; pkg-config for hosts that use ebbwatch.pc;
@@ -13,13 +15,16 @@ library_packages=(build-essential cmake ninja-build pkg-config file)
 # Ebbwatch_Test: Qt 6 Widgets (its xcb platform plugin comes with it) and Qt's Wayland plugin, which
 # Qt uses when the session is a Wayland one.
 run_packages=("${library_packages[@]}" qt6-base-dev qt6-wayland)
+# The Windows build (the DLL, Ebbwatch_Test.exe and the zip), and wine to run what it makes.
+windows_packages=("${library_packages[@]}" g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+  mingw-w64-x86-64-dev wine wine64 unzip)
 
 packages=(
   "${run_packages[@]}"
   # Linux tests
   libgtest-dev googletest libbenchmark-dev
   # Windows cross-build and its tests under wine
-  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev wine wine64
+  "${windows_packages[@]}"
   # The test program's desktop end-to-end runs
   xvfb xauth xdotool openbox x11-utils imagemagick
   # The Linux end-to-end run reads the dialog through the accessibility interface (AT-SPI)
@@ -34,8 +39,9 @@ packages=(
 case "${1:-}" in
   --library-only) packages=("${library_packages[@]}") ;;
   --run) packages=("${run_packages[@]}") ;;
+  --windows) packages=("${windows_packages[@]}") ;;
   "") ;;
-  *) echo "deps.sh: unknown option $1 (use --library-only, --run or nothing)" >&2; exit 2 ;;
+  *) echo "deps.sh: unknown option $1 (use --library-only, --run, --windows or nothing)" >&2; exit 2 ;;
 esac
 
 if [ "$(id -u)" -eq 0 ]; then
