@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Extracts the code blocks the documents mark for checking, for scripts/test-docs.sh.
 
-A marked block is a fenced block right after a marker line of its own:
+A marked block is a fenced block right after a marker line of its own (outside any fenced block):
 
     <!-- check: SCENARIO[,SCENARIO...] file NAME [order=N] -->   the block is written to NAME
     <!-- check: SCENARIO[,SCENARIO...] run [order=N] -->         the block runs in bash
@@ -34,7 +34,13 @@ def blocks_of(document_index, path):
     while line_index < len(lines):
         line = lines[line_index]
         where = f"{path}:{line_index + 1}"
-        if line.startswith("<!-- check"):
+        unmarked = FENCE.match(line)
+        if unmarked is not None:
+            # A block without a marker, skipped whole: a marker's text inside it is an example.
+            line_index += 1
+            while line_index < len(lines) and lines[line_index].rstrip() != unmarked["fence"]:
+                line_index += 1
+        elif line.startswith("<!-- check"):
             marker = MARKER.match(line)
             if marker is None:
                 fail(where, "a check marker is <!-- check: SCENARIOS file NAME|run [order=N] -->")
