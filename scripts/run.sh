@@ -21,7 +21,11 @@ if ! cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEBBWATC
   exit 1
 fi
 # cmake --build takes its job count from CMAKE_BUILD_PARALLEL_LEVEL when that is set.
-echo "run.sh: building with ${CMAKE_BUILD_PARALLEL_LEVEL:-all cores} (set CMAKE_BUILD_PARALLEL_LEVEL=N for N jobs)"
+if [ -n "${CMAKE_BUILD_PARALLEL_LEVEL:-}" ]; then
+  echo "run.sh: building with $CMAKE_BUILD_PARALLEL_LEVEL jobs (CMAKE_BUILD_PARALLEL_LEVEL)"
+else
+  echo "run.sh: building with Ninja's default, about one job per core (CMAKE_BUILD_PARALLEL_LEVEL=N sets N jobs)"
+fi
 cmake --build "$build" --target Ebbwatch_Test Ebbwatch
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
