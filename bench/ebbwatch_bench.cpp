@@ -119,6 +119,8 @@ BENCHMARK(BM_MemoryQuery)->Arg(0)->Arg(1)->ArgName("exact");
 // benchmark library itself was built for debugging (its own warning line, not ours).
 class Recording_Reporter : public benchmark::ConsoleReporter {
 public:
+    // Colours only on a terminal: redirected output stays plain text.
+    Recording_Reporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
     bool ReportContext(const Context& context) override {
         std::ostringstream captured;
         std::ostream& previous = GetErrorStream();
@@ -303,34 +305,42 @@ void compare_cpu(int cpu_seconds) {
     const Limited_Cgroup limited;
     const std::string no_cgroup = proc_without_cgroup().root;
     const auto bare = [](std::chrono::milliseconds segment) { return loop_segment(segment, [] {}); };
-    std::vector<Variant> variants;
-    variants.push_back({"bare 10 ms sleep loop (reference)", bare, {}});
-    variants.push_back({"bare 10 ms sleep loop, again (noise floor)", bare, {}});
     const auto worker_with = [](std::function<std::unique_ptr<Memory_Probe>()> open) {
         return [open](std::chrono::milliseconds segment) { return worker_segment(segment, open()); };
     };
+    const auto sysinfo_alone = [](std::chrono::milliseconds segment) {
+        return loop_segment(segment, [] {
+            struct sysinfo info {};
+            benchmark::DoNotOptimize(::sysinfo(&info));
+        });
+    };
+    std::shared_ptr<int> usage_fd;
+    if (limited.ready()) {
+        const int fd = ::open(limited.usage_path().c_str(), O_RDONLY | O_CLOEXEC);
+        usage_fd = std::shared_ptr<int>(new int(fd), [](int* f) { ::close(*f); delete f; });
+    }
+    // Listed (and printed) in the order of the table in docs/benchmarks.md; they run shuffled.
+    std::vector<Variant> variants;
+    variants.push_back({"bare 10 ms sleep loop (reference)", bare, {}});
+    variants.push_back({"bare 10 ms sleep loop, again (noise floor)", bare, {}});
     variants.push_back({"worker, no memory cgroup",
                         worker_with([no_cgroup] { return Linux_Memory_Probe::open(no_cgroup, ""); }), {}});
     variants.push_back({"worker, this machine's own cgroup",
                         worker_with([] { return Linux_Memory_Probe::open("/proc", ""); }), {}});
+    if (limited.ready()) {
+        variants.push_back({"worker, under a 1 GiB v1 limit",
+                            worker_with([&limited] { return limited.open_probe(Probe_Strategy::cheap_first); }), {}});
+    }
     variants.push_back({"exact path alone, no memory cgroup",
                         worker_with([no_cgroup] { return Linux_Memory_Probe::open(no_cgroup, "", Probe_Strategy::exact_only); }), {}});
     variants.push_back({"exact path alone, this machine's own cgroup",
                         worker_with([] { return Linux_Memory_Probe::open("/proc", "", Probe_Strategy::exact_only); }), {}});
-    variants.push_back({"floor: sysinfo alone", [](std::chrono::milliseconds segment) {
-                            return loop_segment(segment, [] {
-                                struct sysinfo info {};
-                                benchmark::DoNotOptimize(::sysinfo(&info));
-                            });
-                        }, {}});
-    std::shared_ptr<int> usage_fd;
     if (limited.ready()) {
-        variants.push_back({"worker, under a 1 GiB v1 limit",
-                            worker_with([&limited] { return limited.open_probe(Probe_Strategy::cheap_first); }), {}});
         variants.push_back({"exact path alone, under a 1 GiB v1 limit",
                             worker_with([&limited] { return limited.open_probe(Probe_Strategy::exact_only); }), {}});
-        const int fd = ::open(limited.usage_path().c_str(), O_RDONLY | O_CLOEXEC);
-        usage_fd = std::shared_ptr<int>(new int(fd), [](int* f) { ::close(*f); delete f; });
+    }
+    variants.push_back({"floor: sysinfo alone", sysinfo_alone, {}});
+    if (limited.ready()) {
         variants.push_back({"floor: sysinfo + the cgroup's usage", [usage_fd](std::chrono::milliseconds segment) {
                                 return loop_segment(segment, [fd = *usage_fd] {
                                     struct sysinfo info {};
@@ -353,9 +363,12 @@ void compare_cpu(int cpu_seconds) {
         for (std::size_t i = 0; i < variants.size(); ++i) variants[i].ratios.push_back(ns[0] > 0 ? ns[i] / ns[0] : 0.0);
     }
 
-    std::printf("\nThread CPU per poll / a bare 10 ms sleep loop's, %d rounds of %lld ms per variant, shuffled\n",
-                rounds, static_cast<long long>(kSegment.count()));
-    std::printf("(bare loop: median %.1f us a poll)\n", median(reference_ns) / 1000.0);
+    std::printf("\nThread CPU time per poll of each variant / that of a bare 10 ms sleep loop in the same round\n"
+                "(%d rounds of %lld ms per variant, in shuffled order; the bare loop took a median %.1f us of CPU a poll).\n"
+                "Lower is better; 1.00 costs what sleeping alone does. median: over the rounds; middle half: the\n"
+                "middle 50%% of the rounds (25th to 75th percentile); all rounds: lowest-highest. The second bare\n"
+                "loop shows the noise floor; a floor row is the least a poll that reads the figures must do.\n",
+                rounds, static_cast<long long>(kSegment.count()), median(reference_ns) / 1000.0);
     std::printf("  %-46s %7s   %s\n", "variant", "median", "middle half .. all rounds");
     for (const Variant& variant : variants) {
         std::vector<double> sorted = variant.ratios;
@@ -495,13 +508,15 @@ int main(int argc, char** argv) {
     std::printf("\n");
     // Left out when --benchmark_filter skipped the runs they come from.
     if (bare_ns > 0 && query_ns > 0 && exact_query_ns > 0) {
-        std::printf("memory query, back to back / bare pread of /proc/meminfo:  %.2f (%.0f ns / %.0f ns)\n",
+        std::printf("Wall time of one call, back to back (warm kernel paths); lower is better.\n");
+        std::printf("memory query / bare pread of /proc/meminfo:                 %.2f (%.0f ns a query, %.0f ns a pread)\n",
                     query_ns / bare_ns, query_ns, bare_ns);
-        std::printf("exact memory query, back to back / bare pread:              %.2f (%.0f ns)\n",
+        std::printf("exact memory query / bare pread:                            %.2f (%.0f ns a query)\n",
                     exact_query_ns / bare_ns, exact_query_ns);
     }
-    std::printf("heap allocations per poll:                                  %.3f\n", per_poll);
-    std::printf("alarm latency from crossing to call (200 trials):           p50 %.2f ms, p99 %.2f ms\n",
+    std::printf("heap allocations per poll (0 expected):                     %.3f\n", per_poll);
+    std::printf("alarm latency from crossing to call, 200 trials (up to about one 10 ms poll period):\n"
+                "                                                            p50 %.2f ms, p99 %.2f ms\n",
                 percentile(latencies, 0.50), percentile(latencies, 0.99));
     return 0;
 }

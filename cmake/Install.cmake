@@ -3,12 +3,36 @@
 # example) and "program" (Ebbwatch_Test); the Debian packages are made one per component.
 include(CMakePackageConfigHelpers)
 
+# The packages' version. project(VERSION) is the last release; CHANGELOG.md's "## [Unreleased]"
+# section lists the work done since. While it lists any, packages are built from unreleased work and
+# say so: 2.0.1+unreleased sorts after the release 2.0.1 and before the next one, for dpkg as for a
+# reader. The library's own file names, SONAME and header keep the release's numbers.
+set(EBBWATCH_CHANGELOG ${PROJECT_SOURCE_DIR}/CHANGELOG.md)
+set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${EBBWATCH_CHANGELOG})
+file(READ ${EBBWATCH_CHANGELOG} changelog_text)
+string(FIND "${changelog_text}" "\n## [Unreleased]" unreleased_at)
+set(EBBWATCH_UNRELEASED_WORK FALSE)
+if(unreleased_at GREATER_EQUAL 0)
+  string(SUBSTRING "${changelog_text}" ${unreleased_at} -1 unreleased_text)
+  string(SUBSTRING "${unreleased_text}" 1 -1 unreleased_text)
+  string(FIND "${unreleased_text}" "\n## " next_section_at)
+  string(SUBSTRING "${unreleased_text}" 0 ${next_section_at} unreleased_text)
+  if(unreleased_text MATCHES "\n- ")
+    set(EBBWATCH_UNRELEASED_WORK TRUE)
+  endif()
+endif()
+if(EBBWATCH_UNRELEASED_WORK)
+  set(EBBWATCH_PACKAGE_VERSION ${PROJECT_VERSION}+unreleased)
+else()
+  set(EBBWATCH_PACKAGE_VERSION ${PROJECT_VERSION})
+endif()
+
 # The Debian packages' names and version, also used for their document folders.
 set(EBBWATCH_DEBIAN_RUNTIME_PACKAGE libebbwatch${PROJECT_VERSION_MAJOR})
 set(EBBWATCH_DEBIAN_DEVELOPMENT_PACKAGE libebbwatch-dev)
 set(EBBWATCH_DEBIAN_PROGRAM_PACKAGE ebbwatch-test)
 set(EBBWATCH_DEBIAN_RELEASE 1)
-set(EBBWATCH_DEBIAN_VERSION ${PROJECT_VERSION}-${EBBWATCH_DEBIAN_RELEASE})
+set(EBBWATCH_DEBIAN_VERSION ${EBBWATCH_PACKAGE_VERSION}-${EBBWATCH_DEBIAN_RELEASE})
 set(EBBWATCH_PACKAGE_CONTACT "Ebbwatch maintainers <maintainers@corvale.example>")
 
 set(EBBWATCH_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Ebbwatch)
@@ -76,7 +100,8 @@ if(TARGET Ebbwatch_Test)
 endif()
 
 # Documents. Windows: at the top of the folder (the zip). Linux: one folder per Debian package,
-# each with the licence as its copyright file and a Debian-format changelog.
+# each with the licence as its copyright file, the changelog and a Debian-format changelog, and the
+# manual pages.
 if(WIN32)
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
     DESTINATION . COMPONENT runtime)

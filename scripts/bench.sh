@@ -3,10 +3,12 @@
 # --cpu-seconds=N: how long each variant of the thread-CPU comparison runs in all (10 by default), in
 # half-second segments interleaved and shuffled with the others. The v1-limit variants need root
 # and a cgroup v1 memory hierarchy; they are left out, with the reason, elsewhere.
+# The program says what each figure means; docs/benchmarks.md has more, and figures measured here.
+# CMAKE_BUILD_PARALLEL_LEVEL=N builds with N jobs (by default the build tool's own choice).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DEBBWATCH_BUILD_BENCH=ON \
   -DEBBWATCH_BUILD_TESTS=OFF -DEBBWATCH_BUILD_TEST_PROGRAM=OFF
-cmake --build build/bench --target ebbwatch_bench -j "$(nproc)"
+cmake --build build/bench --target ebbwatch_bench
 exec build/bench/bin/ebbwatch_bench "$@"

@@ -1,27 +1,40 @@
 #!/usr/bin/env bash
-# Installs, from Debian's archive, everything the builds and tests need. Needs root (or sudo).
+# Installs, from Debian's archive, what building, running or testing Ebbwatch needs. Needs root (or sudo).
 # Usage: bash scripts/deps.sh                  everything scripts/test.sh uses
-#        bash scripts/deps.sh --library-only   only what building and installing the library needs
+#        bash scripts/deps.sh --library-only   only what building, packaging and installing the library needs
+#        bash scripts/deps.sh --run            the library's needs and what building and running
+#                                              Ebbwatch_Test needs (scripts/run.sh), on X11 or Wayland
+#        bash scripts/deps.sh --windows        the library's needs, the mingw-w64 cross-compiler for
+#                                              the Windows build and its zip, and wine to run it
 set -euo pipefail
 
-# The library alone: a C++20 compiler, CMake and Ninja; pkg-config for hosts that use ebbwatch.pc.
-library_packages=(build-essential cmake ninja-build pkg-config)
+# The library alone: a C++20 compiler, CMake and Ninja; pkg-config for hosts that use ebbwatch.pc;
+# file, which CPack's Debian generator uses to find the shared objects it computes Depends for
+# (build-essential brings dpkg-dev and its dpkg-shlibdeps).
+library_packages=(build-essential cmake ninja-build pkg-config file)
+# Ebbwatch_Test: Qt 6 Widgets (its xcb platform plugin comes with it) and Qt's Wayland plugin, which
+# Qt uses when the session is a Wayland one.
+run_packages=("${library_packages[@]}" qt6-base-dev qt6-wayland)
+# The Windows build (the DLL, Ebbwatch_Test.exe and the zip), and wine to run what it makes.
+windows_packages=("${library_packages[@]}" g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+  mingw-w64-x86-64-dev wine wine64 unzip)
 
 packages=(
-  "${library_packages[@]}"
+  "${run_packages[@]}"
   # Linux tests
   libgtest-dev googletest libbenchmark-dev
   # Windows cross-build and its tests under wine
-  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev wine wine64
-  # The test program's Qt backend and its desktop end-to-end runs
-  qt6-base-dev xvfb xauth xdotool openbox x11-utils imagemagick
+  "${windows_packages[@]}"
+  # The test program's desktop end-to-end runs
+  xvfb xauth xdotool openbox x11-utils imagemagick
   # The Linux end-to-end run reads the dialog through the accessibility interface (AT-SPI)
   dbus at-spi2-core python3-gi gir1.2-atspi-2.0
-  # The check of the Windows icon against its source image
+  # The check of the Windows icon against its source image, and the documents' code blocks
   python3
-  # scripts/test-install.sh: Debian packages (dpkg-shlibs, file), lintian and hardening-check,
-  # the ABI check, and the MSVC-ABI host (clang, lld-link, llvm-dlltool) with unzip for the zip
-  dpkg-dev file lintian devscripts abigail-tools clang lld llvm unzip
+  # scripts/test-install.sh: Debian packages (dpkg-shlibs, file), lintian and hardening-check, the
+  # ABI check, the MSVC-ABI host (clang, lld-link, llvm-dlltool) with unzip for the zip, and man for
+  # the manual pages
+  dpkg-dev file lintian devscripts abigail-tools clang lld llvm unzip man-db
   # scripts/test-cgroup-v2.sh: a cgroup v2 kernel under QEMU, booted from a busybox initramfs (the
   # kernel package is downloaded and unpacked there, never installed)
   qemu-system-x86 busybox-static cpio
@@ -29,8 +42,10 @@ packages=(
 
 case "${1:-}" in
   --library-only) packages=("${library_packages[@]}") ;;
+  --run) packages=("${run_packages[@]}") ;;
+  --windows) packages=("${windows_packages[@]}") ;;
   "") ;;
-  *) echo "deps.sh: unknown option $1 (use --library-only or nothing)" >&2; exit 2 ;;
+  *) echo "deps.sh: unknown option $1 (use --library-only, --run, --windows or nothing)" >&2; exit 2 ;;
 esac
 
 if [ "$(id -u)" -eq 0 ]; then

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds Ebbwatch_Test and the library beside it, then starts the program.
+# Installs what running Ebbwatch_Test needs, builds it and the library beside it, then starts it on
+# the session's display (Wayland or X11).
 # Usage: bash scripts/run.sh
-# A test takes memory until only a tenth of the machine's (or the container's) memory is left.
+#   CMAKE_BUILD_PARALLEL_LEVEL=N   build with N jobs (by default the build tool's own choice: all cores)
+#   QT_QPA_PLATFORM=xcb|wayland    choose the display protocol instead of the session's
+# A test takes memory until only a tenth of the machine's (or the memory cgroup's) memory is left.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,19 +13,35 @@ cd "$(dirname "$0")/.."
 build=build/run
 program=$build/bin/Ebbwatch_Test
 
-bash scripts/deps.sh || echo "run.sh: packages could not be installed; building with what is there" >&2
+bash scripts/deps.sh --run || echo "run.sh: packages could not be installed; building with what is there" >&2
 # The program needs Qt 6 Widgets: without it the configuration fails and says so.
 if ! cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEBBWATCH_BUILD_TEST_PROGRAM=ON \
   -DEBBWATCH_BUILD_TESTS=OFF; then
-  echo "run.sh: the configuration failed; without Qt 6 Widgets, install Debian's qt6-base-dev (bash scripts/deps.sh does, as root) and run this again." >&2
+  echo "run.sh: the configuration failed; without Qt 6 Widgets, install Debian's qt6-base-dev (bash scripts/deps.sh --run does, as root) and run this again." >&2
   exit 1
+fi
+# cmake --build takes its job count from CMAKE_BUILD_PARALLEL_LEVEL when that is set.
+if [ -n "${CMAKE_BUILD_PARALLEL_LEVEL:-}" ]; then
+  echo "run.sh: building with $CMAKE_BUILD_PARALLEL_LEVEL jobs (CMAKE_BUILD_PARALLEL_LEVEL)"
+else
+  echo "run.sh: building with Ninja's default, about one job per core (CMAKE_BUILD_PARALLEL_LEVEL=N sets N jobs)"
 fi
 cmake --build "$build" --target Ebbwatch_Test Ebbwatch
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "run.sh: no display (neither DISPLAY nor WAYLAND_DISPLAY is set): Ebbwatch_Test is a desktop program." >&2
-  echo "run.sh: run it from a desktop session, or without one under a virtual display: xvfb-run -a $program" >&2
+  echo "run.sh: run it from a desktop session, or without one under a virtual display (Debian's xvfb and xauth): xvfb-run -a $program" >&2
   exit 1
 fi
-echo "run.sh: starting $program; a test takes memory until only a tenth of the machine's (or the container's) memory is left"
+# Qt chooses: Wayland where WAYLAND_DISPLAY is set and its Wayland plugin (qt6-wayland) loads,
+# else X11 (xcb) through DISPLAY; QT_QPA_PLATFORM overrides it.
+if [ -n "${QT_QPA_PLATFORM:-}" ]; then
+  platform="$QT_QPA_PLATFORM (QT_QPA_PLATFORM)"
+elif [ -n "${WAYLAND_DISPLAY:-}" ]; then
+  platform="Wayland, $WAYLAND_DISPLAY${DISPLAY:+ (X11, $DISPLAY, if Wayland fails)}"
+else
+  platform="X11, $DISPLAY"
+fi
+echo "run.sh: starting $program on $platform; QT_QPA_PLATFORM=xcb or QT_QPA_PLATFORM=wayland chooses"
+echo "run.sh: a test takes memory until only a tenth of the machine's (or the memory cgroup's) memory is left"
 exec "$program"

@@ -3,7 +3,7 @@
 # prefix; a separate C host built through find_package(Ebbwatch), through pkg-config and as a
 # subproject; the hardening flags; the ABI against its libabigail baseline (and that the check
 # catches a changed return type); the Debian packages unpacked by dpkg into a throw-away root and
-# passed through lintian; the Windows zip's contents and an MSVC-ABI host linked by lld-link
+# passed through lintian, with their version, changelogs and manual pages; the Windows zip's contents and an MSVC-ABI host linked by lld-link
 # against Ebbwatch.lib, run under wine.
 # Usage: bash scripts/test-install.sh [--windows-build DIR]   (needs the packages of scripts/deps.sh)
 #        bash scripts/test-install.sh --update-abi-baseline    (rewrites alarm_library/abi/ after
@@ -55,6 +55,9 @@ expected=(
   "$libdir/cmake/Ebbwatch/EbbwatchTargets.cmake" "$libdir/pkgconfig/ebbwatch.pc"
   bin/Ebbwatch_Test libexec/ebbwatch/Ebbwatch_Test libexec/ebbwatch/libEbbwatch.so.2
   share/doc/libebbwatch-dev/examples/host.c share/doc/libebbwatch2/copyright
+  share/doc/libebbwatch2/changelog.gz share/doc/libebbwatch2/changelog.Debian.gz
+  share/man/man3/ebbwatch.3.gz share/man/man3/entrance.3.gz share/man/man3/set_call_back_alarm_function.3.gz
+  share/man/man3/terminate_ebbwatch.3.gz share/man/man1/Ebbwatch_Test.1.gz
 )
 for file in "${expected[@]}"; do
   [ -e "$prefix/$file" ] || fail "the install lacks $file"
@@ -161,6 +164,13 @@ abi_must_fail "a fourth export" \
   '^ *\[A\] .*ebbwatch_extra'  # as a function, or as a symbol the debug information does not name
 
 step "Debian packages"
+# The packages' version: the release's, or marked when CHANGELOG.md lists unreleased work.
+project_version=$(sed -n 's/^project(Ebbwatch VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
+if awk '/^## \[Unreleased\]/ { inside = 1; next } /^## / { inside = 0 } inside && /^- / { found = 1 } END { exit !found }' CHANGELOG.md; then
+  package_version=$project_version+unreleased
+else
+  package_version=$project_version
+fi
 rm -rf "$linux_build/packages"
 (cd "$linux_build" && cpack -G DEB >/dev/null)
 debs=("$linux_build"/packages/*.deb)
@@ -171,7 +181,10 @@ for deb in "${debs[@]}"; do
 done
 [ ${#debs[@]} -eq 3 ] || fail "expected libebbwatch2, libebbwatch-dev and ebbwatch-test, made ${#debs[@]} packages"
 grep -q libc6 <<<"$(dpkg-deb -f "$linux_build"/packages/libebbwatch2_*.deb Depends)" || fail "libebbwatch2 has no computed Depends"
-grep -qx "libEbbwatch 2 libebbwatch2 (>= 2.0.1-1)" <<<"$(dpkg-deb -I "$linux_build"/packages/libebbwatch2_*.deb shlibs)" ||
+for deb in "${debs[@]}"; do
+  [ "$(dpkg-deb -f "$deb" Version)" = "$package_version-1" ] || fail "$(basename "$deb") is not version $package_version-1"
+done
+grep -qx "libEbbwatch 2 libebbwatch2 (>= $package_version-1)" <<<"$(dpkg-deb -I "$linux_build"/packages/libebbwatch2_*.deb shlibs)" ||
   fail "libebbwatch2's shlibs does not name libEbbwatch 2"
 # Unpacked by dpkg into a throw-away root with its own database (no maintainer scripts run there:
 # the library's only one is ldconfig, for the host's cache).
@@ -185,9 +198,26 @@ dpkg --root="$debroot" -l 'libebbwatch*' 'ebbwatch*' | tail -n +6
 # A host built from the unpacked libebbwatch-dev alone (ebbwatch.pc finds its own prefix).
 PKG_CONFIG_PATH=$debroot/usr/$libdir/pkgconfig make -s -C "$work/pkg-config-host" -B CFLAGS="-O2 -Wall -Wextra -Werror"
 LD_LIBRARY_PATH=$debroot/usr/$libdir "$work/pkg-config-host/consumer"
-# No errors; warnings are shown.
-lintian --fail-on error --tag-display-limit 0 "${debs[@]}" 2>&1 | { grep -v 'running with root privileges' || true; }
-echo "lintian: no errors"
+# The manual pages, as man finds them by name in the unpacked packages (the three functions' names
+# lead to ebbwatch(3)), and the changelogs each package ships.
+for page in "3 ebbwatch" "3 entrance" "3 set_call_back_alarm_function" "3 terminate_ebbwatch" "1 Ebbwatch_Test"; do
+  # shellcheck disable=SC2086  # section and name
+  rendered=$(MANWIDTH=80 man -M "$debroot/usr/share/man" $page 2>&1) || fail "man $page: $rendered"
+  grep -q "^NAME" <<<"$rendered" || fail "man $page shows no NAME section"
+done
+echo "man: ebbwatch(3), entrance(3), set_call_back_alarm_function(3), terminate_ebbwatch(3) and Ebbwatch_Test(1) found"
+for package in libebbwatch2 libebbwatch-dev ebbwatch-test; do
+  doc=$debroot/usr/share/doc/$package
+  zcat "$doc/changelog.gz" | cmp -s - CHANGELOG.md || fail "$package's changelog.gz is not CHANGELOG.md"
+  head -n 1 <(zcat "$doc/changelog.Debian.gz") | grep -qF "ebbwatch ($package_version-1)" ||
+    fail "$package's changelog.Debian.gz does not open with $package_version-1"
+done
+# No errors and no package without its manual page; warnings are shown (docs/packaging.md says
+# why the others stay).
+lintian_output=$(lintian --fail-on error --tag-display-limit 0 "${debs[@]}" 2>&1) || fail "lintian: $lintian_output"
+grep -v 'running with root privileges' <<<"$lintian_output" || true
+if grep -q 'no-manual-page' <<<"$lintian_output"; then fail "lintian: a program without a manual page"; fi
+echo "lintian: no errors, no program without a manual page"
 
 step "Windows zip"
 if [ "$reuse_windows_build" -eq 0 ]; then

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs every test on a fresh Debian 12 machine: Linux, sanitizers, Windows under wine,
-# and the end-to-end runs. Usage: bash scripts/test.sh
+# the install paths, the documents' code and commands, and the end-to-end runs. Usage: bash scripts/test.sh
 # A stage whose tests fail is named at once, and the run goes on to the next stage; a failed build
 # of the Linux code stops it, since the sanitizer builds compile the same code. The run ends with
 # the failed stages, the sum of every CTest run and the log's path, and a non-zero status when any
@@ -91,6 +91,7 @@ stage "sanitizers: address,undefined" sanitized address,undefined
 stage "sanitizers: thread" sanitized thread
 stage "Windows build and tests under wine" bash scripts/test-windows.sh
 stage "install, packages and ABI" bash scripts/test-install.sh --windows-build build/windows
+stage "documents' code and commands" bash scripts/test-docs.sh
 stage "Windows end-to-end runs under wine" bash scripts/test-windows-e2e.sh
 stage "Linux end-to-end run" bash scripts/test-e2e.sh
 finish

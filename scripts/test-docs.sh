@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# Runs the code and commands that README.md and docs/*.md mark for checking (scripts/doc_blocks.py
+# says how a block is marked), scenario by scenario, each from a clean folder, so that a wrong line
+# in a document fails the run. A scenario's folder holds a fresh copy of the sources as ebbwatch/
+# (what a reader has after cloning) and is where its blocks run, one after another in one shell, as
+# a reader types them; HOME is a folder of its own, stdin is empty and no PKG_CONFIG_PATH,
+# LD_LIBRARY_PATH or CMAKE_PREFIX_PATH comes in from outside.
+# Scenarios:
+#   private     the library built from the sources and installed into ~/.local; hosts through
+#               CMake, pkg-config, by hand and from Python
+#   subproject  a host's CMake project with the sources as its subfolder ebbwatch/
+#   system      the library installed into /usr/local with sudo; the quick start as written
+#   packages    the Debian packages made and installed with apt; the quick start and man
+#   windows     the Windows zip cross-built, a host built against it with mingw-w64, run under wine
+# system and packages change the system, so they run in a mount namespace of their own in which
+# /usr, /etc and /var are overlays that vanish with it (root needed; skipped, with the reason,
+# elsewhere). Where sudo is missing and the run is root's, a stand-in runs the command as it is.
+# What the documents leave to the reader's machine comes from this one: the build tool's job count
+# (CMAKE_BUILD_PARALLEL_LEVEL, by default the number of cores) and ccache, where installed, through
+# CMake's launcher variables; wine gets a prefix of its own, kept in build/docs-wineprefix.
+# Usage: bash scripts/test-docs.sh [SCENARIO...]   (needs the packages of scripts/deps.sh)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+started=$SECONDS
+work=$root/build/docs-check
+wine_prefix=$root/build/docs-wineprefix
+known_scenarios=(private subproject system packages windows)
+scenarios=("${known_scenarios[@]}")
+[ $# -eq 0 ] || scenarios=("$@")
+documents=(README.md docs/*.md)
+
+step() { echo; echo "=== test-docs.sh: $* ($((SECONDS - started)) s)"; }
+
+rm -rf "$work"
+mkdir -p "$work/bin"
+python3 scripts/doc_blocks.py "$work/blocks" "${documents[@]}"
+# Every scenario the documents name is one this script can set up, and each one asked for has blocks.
+for folder in "$work"/blocks/*/; do
+  name=$(basename "$folder")
+  [[ " ${known_scenarios[*]} " == *" $name "* ]] ||
+    { echo "test-docs.sh: the documents mark blocks for \"$name\", which is no scenario of this script" >&2; exit 2; }
+done
+for name in "${scenarios[@]}"; do
+  [[ " ${known_scenarios[*]} " == *" $name "* ]] || { echo "test-docs.sh: no scenario \"$name\"" >&2; exit 2; }
+  grep -q "	run	" "$work/blocks/$name/blocks.tsv" 2>/dev/null ||
+    { echo "test-docs.sh: the documents hold no block to run for \"$name\"" >&2; exit 2; }
+done
+
+# copy_sources DEST: the tree's files as they are now, tracked and new alike, without build output.
+copy_sources() {
+  mkdir -p "$1"
+  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files -z --cached --others --exclude-standard |
+      while IFS= read -r -d '' file; do [ ! -e "$file" ] && [ ! -L "$file" ] || printf '%s\0' "$file"; done |
+      tar --null -T - -cf - | tar -xf - -C "$1"
+  else
+    tar --exclude=./build --exclude=./.git -cf - . | tar -xf - -C "$1"
+  fi
+}
+
+# write_driver NAME: the scenario's blocks as one script: a file block is copied into place, a run
+# block is shown and then sourced, so a cd or an export holds for the blocks after it.
+write_driver() {
+  local blocks=$work/blocks/$1 number action name source
+  {
+    echo 'set -euo pipefail'
+    echo 'trap '\''status=$?; [ "$status" -eq 0 ] || echo "test-docs.sh: FAILED in the block at $block_source (status $status)" >&2'\'' EXIT'
+    while IFS=$'\t' read -r number action name source; do
+      printf 'block_source=%q\n' "$source"
+      if [ "$action" = file ]; then
+        printf 'echo "--- %s: writes %s"\n' "$source" "$name"
+        printf 'mkdir -p "$(dirname %q)"; cp %q %q\n' "$name" "$blocks/$number.block" "$name"
+      else
+        printf 'echo "--- %s: runs"; sed "s/^/\\$ /" %q\n' "$source" "$blocks/$number.block"
+        printf 'source %q\n' "$blocks/$number.block"
+      fi
+    done <"$blocks/blocks.tsv"
+  } >"$work/$1/driver.sh"
+}
+
+# in_overlay COMMAND...: runs it in a mount namespace of its own whose /usr, /etc and /var are
+# overlays on tmpfs, so that what it installs vanishes with it.
+in_overlay() {
+  unshare --mount --propagation private bash -euc '
+    layers=$(mktemp -d "$1/overlay.XXXXXX")
+    shift
+    mount -t tmpfs ebbwatch-docs "$layers"
+    for top in usr etc var; do
+      mkdir "$layers/$top" "$layers/$top.work"
+      mount -t overlay ebbwatch-docs -o "lowerdir=/$top,upperdir=$layers/$top,workdir=$layers/$top.work" "/$top"
+    done
+    exec "$@"' in_overlay "$work" "$@"
+}
+
+# why_not NAME: prints why the scenario cannot run on this machine, or nothing.
+why_not() {
+  case "$1" in
+    system | packages)
+      if [ "$(id -u)" -ne 0 ]; then echo "it needs root, for a mount namespace with overlays"; return; fi
+      grep -qw overlay /proc/filesystems || { echo "the kernel has no overlay file system"; return; }
+      in_overlay true 2>/dev/null || echo "no mount namespace with overlays can be made here"
+      ;;
+    windows)
+      local tool
+      for tool in x86_64-w64-mingw32-gcc wine unzip; do
+        command -v "$tool" >/dev/null || { echo "$tool is missing (bash scripts/deps.sh installs it)"; return; }
+      done
+      ;;
+  esac
+}
+
+# The environment of every scenario: the machine's PATH, and nothing else of the caller's but the
+# build's job count and ccache.
+if [ "$(id -u)" -eq 0 ] && ! command -v sudo >/dev/null; then
+  printf '#!/bin/sh\n# A stand-in for sudo, for root: runs the command as it is.\nexec "$@"\n' >"$work/bin/sudo"
+  chmod +x "$work/bin/sudo"
+fi
+base_environment=(PATH="$work/bin:$PATH" LANG=C.UTF-8 TERM=dumb USER="$(id -un)"
+  CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}")
+if command -v ccache >/dev/null; then
+  base_environment+=(CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+    CCACHE_DIR="$(ccache -k cache_dir)" CCACHE_BASEDIR="$work")
+fi
+
+passed=()
+skipped=()
+failed=()
+for name in "${scenarios[@]}"; do
+  step "scenario $name"
+  reason=$(why_not "$name")
+  if [ -n "$reason" ]; then
+    echo "test-docs.sh: SKIPPED scenario $name: $reason"
+    skipped+=("$name")
+    continue
+  fi
+  folder=$work/$name
+  mkdir -p "$folder/home"
+  copy_sources "$folder/ebbwatch"
+  write_driver "$name"
+  environment=("${base_environment[@]}" HOME="$folder/home")
+  if [ "$name" = windows ]; then
+    environment+=(WINEPREFIX="$wine_prefix" WINEARCH=win64 WINEDEBUG=-all
+      WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d")
+  fi
+  command=(env -i "${environment[@]}" timeout -k 10 1800 bash "$folder/driver.sh")
+  case "$name" in system | packages) command=(in_overlay "${command[@]}") ;; esac
+  status=0
+  (cd "$folder" && "${command[@]}" </dev/null) || status=$?
+  if [ "$name" = windows ]; then WINEPREFIX=$wine_prefix wineserver -k >/dev/null 2>&1 || true; fi
+  if [ "$status" -eq 0 ]; then passed+=("$name"); else failed+=("$name"); fi
+done
+
+step "done"
+echo "test-docs.sh: passed: ${passed[*]:-none}; skipped: ${skipped[*]:-none}; failed: ${failed[*]:-none}"
+[ ${#failed[@]} -eq 0 ]
