@@ -2,6 +2,7 @@
 // above the alarm threshold. This file is private to the library.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,9 +17,14 @@
 
 namespace Corvale::Platform {
 
-// Polls between two checks of the cheap path against the exact figures (and refreshes of the
-// kernel reserve bound and of the v1 limit chain): once a second at the worker's 10 ms.
+// Polls between two checks of the process's cgroup membership and of the cheap path against the
+// exact figures (and refreshes of the kernel reserve bound and of the v1 limit chain): once a
+// second at the worker's 10 ms.
 inline constexpr std::uint32_t kPollsPerCheck = 100;
+
+// The least room kept for reading /proc/self/cgroup again: one line per hierarchy, about 200
+// bytes for a v1 hierarchy at the depth of a systemd user's application scope, a dozen of them.
+inline constexpr std::size_t kMembershipBuffer_bytes = 4096;
 
 // How a probe reads. cheap_first: a lower bound from sysinfo and the cgroup's usage, the exact
 // figures only near the threshold. exact_only: the exact figures at every poll.
@@ -33,6 +39,12 @@ enum class Probe_Strategy { cheap_first, exact_only };
 // Every kPollsPerCheck polls, and at the first, the reserve bound and the v1 limit chain are
 // refreshed and the cheap figures are checked against the exact ones; a bound above them turns the
 // cheap path off for good. Only when /proc/meminfo is procfs (not a FUSE view such as LXCFS).
+//
+// The process may be moved to another cgroup while it is watched (a desktop session moves a
+// program it launched into a scope of its own). At the first poll and every kPollsPerCheck polls
+// /proc/self/cgroup is read again into a buffer sized at open and compared with the text the
+// cgroup was found from; when it differs, the cgroup is found again and every source is opened
+// anew, the limit watch included. Only that poll allocates.
 class Linux_Memory_Probe final : public Memory_Probe {
 public:
     // proc_root is where procfs is mounted ("/proc"); fs_root is put in front of the mount points
@@ -58,7 +70,6 @@ private:
     // What the cheap path keeps besides the reserve bound and the watch.
     struct Cheap_Path {
         bool on = false;
-        std::uint32_t polls_to_check = 0;
         // memory.limit_in_bytes of the cgroup and of every ancestor visible in the mount; their
         // smallest is the limit unless a hidden ancestor has a smaller one.
         std::vector<File> v1_limits;
@@ -66,8 +77,17 @@ private:
     };
 
     Linux_Memory_Probe() = default;
+    // Finds the memory cgroup and opens every source, closing those open before. Allocates; a
+    // failed allocation leaves the figures unreadable or the cheap path off, never wrong.
+    void open_sources() noexcept;
+    // Reads /proc/self/cgroup again and opens the sources anew when it changed. Allocates nothing
+    // when it did not.
+    void follow_membership() noexcept;
     // Opens what the cheap path reads besides the exact figures; leaves it off when anything is missing.
-    void open_cheap_path(const std::string& proc_root, const Cgroup_Location& location) noexcept;
+    void open_cheap_path(const Cgroup_Location& location) noexcept;
+    // Turns the cheap path off for as long as the probe lives, the cgroups it may move to included:
+    // a kernel whose figures broke the bound, or could not be read for it.
+    void turn_cheap_path_off() noexcept;
     // The cheap figures: installed as the exact figures give it, available a lower bound of theirs.
     std::optional<Memory_Sample> read_bound() noexcept;
     // A poll that refreshes the reserve bound and the v1 chain and checks the bound against the
@@ -77,6 +97,13 @@ private:
     // the watch vouches for the last one; false when a limit cannot be read.
     bool read_limit(std::optional<std::uint64_t>& limit) noexcept;
 
+    std::string proc_root;
+    std::string fs_root;
+    bool cheap_path_allowed = false;  // cheap_first, and the kernel has not turned it off
+    std::uint32_t polls_to_check = 0;  // the first poll is a check
+    File membership_file;             // <proc_root>/self/cgroup
+    std::string membership;           // its text when the sources were opened
+    std::vector<char> membership_buffer;
     Exact_Memory_Figures exact;
     Kernel_Reserve_Bound reserve;
     Limit_Watch watch;
