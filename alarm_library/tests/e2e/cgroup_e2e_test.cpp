@@ -236,6 +236,101 @@ bool write_exactly(int fd, const void* data, std::size_t size) {
     return ::write(fd, data, size) == static_cast<ssize_t>(size);
 }
 
+// A desktop session moves a program it launched into a scope of its own after the program started
+// its watch. A child opens the cheap-first probe in one cgroup made by the test, moves itself into
+// another, lowers that one's limit, then takes memory step by step; it polls as the worker does
+// (the wait, then the read), counting polls instead of timing them.
+constexpr std::uint64_t kFromLimit_bytes = 4 * kLimit_bytes;
+constexpr std::uint64_t kLoweredLimit_bytes = 192 * kMiB;
+
+// The child's side; writes one line, "MOVED <polls> LOWERED <installed> TAKEN <bytes> AVAILABLE
+// <bytes>" or "FAILED <what>", and ends.
+[[noreturn]] void run_moved_child(const Memory_Cgroup& from, const Memory_Cgroup& to, int report) {
+    const auto fail = [report](const std::string& what) {
+        const std::string line = "FAILED " + what + "\n";
+        write_exactly(report, line.data(), line.size());
+        _exit(1);
+    };
+    const auto poll = [](Linux_Memory_Probe& probe) {
+        probe.wait_ms(0);
+        return probe.read();
+    };
+    if (!write_control_file(from.procs_file(), std::to_string(getpid()))) fail("joining the first cgroup");
+    const auto probe = Linux_Memory_Probe::open("/proc", "");
+    const std::optional<Memory_Sample> before = poll(*probe);
+    if (!before) fail("the first poll");
+    if (before->installed_bytes == kLimit_bytes) fail("the first cgroup's figures were already the second's");
+    if (!write_control_file(to.procs_file(), std::to_string(getpid()))) fail("moving to the second cgroup");
+    std::uint32_t polls = 0;
+    for (std::optional<Memory_Sample> sample; polls <= 2 * Corvale::Platform::kPollsPerCheck;) {
+        ++polls;
+        sample = poll(*probe);
+        if (!sample) fail("a poll after the move");
+        if (sample->installed_bytes == kLimit_bytes) break;
+    }
+    if (!write_control_file(to.limit_file(), std::to_string(kLoweredLimit_bytes))) fail("lowering the limit");
+    const std::optional<Memory_Sample> lowered = poll(*probe);
+    if (!lowered) fail("the poll after lowering the limit");
+
+    std::vector<char*> blocks;
+    std::uint64_t taken_bytes = 0;
+    for (std::optional<Memory_Sample> sample = lowered; !Corvale::Ebbwatch::is_low(*sample);) {
+        if (taken_bytes >= 2 * kLimit_bytes) fail("no alarm");
+        char* block = static_cast<char*>(std::malloc(kStep_bytes));
+        if (block == nullptr) fail("malloc");
+        std::memset(block, 1, kStep_bytes);
+        blocks.push_back(block);
+        taken_bytes += kStep_bytes;
+        sample = poll(*probe);
+        if (!sample) fail("a poll while taking memory");
+    }
+    const std::optional<std::uint64_t> available = to.available_bytes();
+    if (!available) fail("reading the cgroup's figures");
+    const std::string line = "MOVED " + std::to_string(polls) + " LOWERED " + std::to_string(lowered->installed_bytes) +
+                             " TAKEN " + std::to_string(taken_bytes) + " AVAILABLE " + std::to_string(*available) + "\n";
+    write_exactly(report, line.data(), line.size());
+    _exit(0);
+}
+
+TEST(Cgroup_End_To_End, ProbeFollowsAMoveToAnotherCgroup) {
+    std::string why_not;
+    std::optional<Memory_Cgroup> from = Memory_Cgroup::make(kFromLimit_bytes, "ebbwatch-e2e-from", why_not);
+    if (!from) GTEST_SKIP() << "no memory-limited cgroup can be made here: " << why_not;
+    std::optional<Memory_Cgroup> to = Memory_Cgroup::make(kLimit_bytes, "ebbwatch-e2e-to", why_not);
+    if (!to) GTEST_SKIP() << "no second memory-limited cgroup can be made here: " << why_not;
+
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(report[0]);
+        run_moved_child(*from, *to, report[1]);
+    }
+    ::close(report[1]);
+    const std::string line = read_line(report[0]);
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status) << " (out of memory?)";
+    ASSERT_EQ(WEXITSTATUS(status), 0) << line;
+    std::istringstream fields(line);
+    std::string name;
+    std::uint32_t polls = 0;
+    std::uint64_t lowered = 0, taken = 0, available = 0;
+    fields >> name >> polls >> name >> lowered >> name >> taken >> name >> available;
+    const std::uint64_t threshold = Corvale::Ebbwatch::alarm_threshold_bytes(kLoweredLimit_bytes);
+    std::cout << "moved from a " << kFromLimit_bytes << " B cgroup to a " << kLimit_bytes << " B one, seen after "
+              << polls << " polls; limit lowered to " << kLoweredLimit_bytes << " B, seen as " << lowered
+              << " B at the next poll; threshold " << threshold << " B, available at alarm " << available
+              << " B, taken " << taken << " B in steps of " << kStep_bytes << " B\n";
+    EXPECT_LE(polls, Corvale::Platform::kPollsPerCheck);
+    EXPECT_EQ(lowered, kLoweredLimit_bytes);
+    EXPECT_LE(available, threshold + kSlack_bytes);
+    EXPECT_GE(available + kStep_bytes + kSlack_bytes, threshold);
+}
+
 // The pusher: for each signed step in bytes (0 ends it) takes or gives back that much, then acknowledges.
 [[noreturn]] void run_pusher(const std::string& procs, int commands, int acks) {
     if (!write_control_file(procs, std::to_string(getpid()))) _exit(90);
