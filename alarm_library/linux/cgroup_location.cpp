@@ -156,8 +156,8 @@ bool find_in_mount(std::string_view mount_root, std::string_view cgroup_path, co
     }
     // The mount's root lies above the namespace's root: a namespace entered while the hierarchy
     // stayed mounted from outside it. Only a root made of steps up alone is an ancestor of the
-    // cgroup; which of the folders that many levels down the namespace's root is, only the
-    // process's membership tells.
+    // cgroup; which of the folders that many levels down leads to it, only the process's
+    // membership tells.
     if (!root->names.empty()) return false;
     const std::string below = joined(cgroup->names, 0);
     std::vector<std::string> found;

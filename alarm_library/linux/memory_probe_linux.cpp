@@ -31,24 +31,27 @@ void Linux_Memory_Probe::open_sources() noexcept {
     cheap = Cheap_Path();
     reserve = Kernel_Reserve_Bound();
     exact = Exact_Memory_Figures();
-    const Cgroup_Location location = exact.open(proc_root, fs_root);
+    Cgroup_Location location = exact.open(proc_root, fs_root);
+    membership = std::move(location.membership);
     try {
-        membership = location.membership;
         membership_buffer.assign(std::max(kMembershipBuffer_bytes, 2 * membership.size()), '\0');
     } catch (const std::bad_alloc&) {
-        // A text that cannot be kept reads as changed at the next check, which opens everything again.
-        membership.clear();
+        // A buffer too small reads as a changed membership at the next check, which opens
+        // everything again.
         membership_buffer.clear();
     }
     if (cheap_path_allowed && !exact.unreadable()) open_cheap_path(location);
 }
 
-void Linux_Memory_Probe::follow_membership() noexcept {
+bool Linux_Memory_Probe::membership_changed() noexcept {
     // Without /proc/self/cgroup the kernel has no cgroups to move the process between.
-    if (!membership_file.is_open()) return;
+    if (!membership_file.is_open()) return false;
     const std::optional<std::string_view> now = membership_file.read(membership_buffer);
-    if (now && *now == membership) return;
-    open_sources();
+    return !now || *now != membership;
+}
+
+void Linux_Memory_Probe::follow_membership() noexcept {
+    if (membership_changed()) open_sources();
 }
 
 void Linux_Memory_Probe::turn_cheap_path_off() noexcept {

@@ -22,8 +22,8 @@ namespace Corvale::Platform {
 // second at the worker's 10 ms.
 inline constexpr std::uint32_t kPollsPerCheck = 100;
 
-// The least room kept for reading /proc/self/cgroup again: one line per hierarchy, about 200
-// bytes for a v1 hierarchy at the depth of a systemd user's application scope, a dozen of them.
+// The least room kept for reading /proc/self/cgroup again: one line per hierarchy, about 100 bytes
+// at the depth of a systemd user's application scope, and a dozen v1 hierarchies at most.
 inline constexpr std::size_t kMembershipBuffer_bytes = 4096;
 
 // How a probe reads. cheap_first: a lower bound from sysinfo and the cgroup's usage, the exact
@@ -31,7 +31,7 @@ inline constexpr std::size_t kMembershipBuffer_bytes = 4096;
 enum class Probe_Strategy { cheap_first, exact_only };
 
 // On the worker's thread after open; all files are found and opened by open(), so read() makes
-// only kernel calls and allocates nothing.
+// only kernel calls and allocates nothing, except at a check that finds the process moved (below).
 //
 // The cheap path: free memory from sysinfo(2) less the kernel reserve bound is a lower bound of
 // MemAvailable, and limit - usage one of limit - (usage - inactive file). When the smaller of the
@@ -44,7 +44,8 @@ enum class Probe_Strategy { cheap_first, exact_only };
 // program it launched into a scope of its own). At the first poll and every kPollsPerCheck polls
 // /proc/self/cgroup is read again into a buffer sized at open and compared with the text the
 // cgroup was found from; when it differs, the cgroup is found again and every source is opened
-// anew, the limit watch included. Only that poll allocates.
+// anew, the limit watch included. Only that poll allocates. A move while open() searched is seen
+// at the first poll, before anything is read.
 class Linux_Memory_Probe final : public Memory_Probe {
 public:
     // proc_root is where procfs is mounted ("/proc"); fs_root is put in front of the mount points
@@ -80,8 +81,10 @@ private:
     // Finds the memory cgroup and opens every source, closing those open before. Allocates; a
     // failed allocation leaves the figures unreadable or the cheap path off, never wrong.
     void open_sources() noexcept;
-    // Reads /proc/self/cgroup again and opens the sources anew when it changed. Allocates nothing
-    // when it did not.
+    // Reads /proc/self/cgroup again; true when it is not the text the sources were opened for (or
+    // cannot be read). Allocates nothing.
+    bool membership_changed() noexcept;
+    // Opens the sources anew when the membership changed.
     void follow_membership() noexcept;
     // Opens what the cheap path reads besides the exact figures; leaves it off when anything is missing.
     void open_cheap_path(const Cgroup_Location& location) noexcept;

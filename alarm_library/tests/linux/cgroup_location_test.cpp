@@ -12,8 +12,6 @@
 #include <vector>
 
 #include "probe_fixture_tree.h"
-#include "worker.h"
-#include "worker_exception.h"
 
 namespace {
 
@@ -218,13 +216,7 @@ TEST(Namespace_Root, ThatCannotBeToldEndsTheWatchAtItsFirstPoll) {
                {kV1Root + "b/cgroup.procs", procs_with_this_process()}})) {
         tree.write(path, text);
     }
-    Corvale::Ebbwatch::Ebbwatch_Worker worker(tree.open_probe());
-    try {
-        (void)worker.is_memory_low();
-        ADD_FAILURE() << "the poll gave a verdict";
-    } catch (const Corvale::Exception::Ebbwatch_Worker_Exception& failure) {
-        EXPECT_EQ(failure.get_message(), L"Failed to retrieve memory status.\n");
-    }
+    EXPECT_EQ(first_poll_failure(tree.open_probe()), L"Failed to retrieve memory status.\n");
 }
 
 }  // namespace

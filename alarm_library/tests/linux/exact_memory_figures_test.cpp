@@ -20,8 +20,6 @@
 #include "failing_allocator.h"
 #include "memory_probe_linux.h"
 #include "probe_fixture_tree.h"
-#include "worker.h"
-#include "worker_exception.h"
 
 namespace {
 
@@ -339,13 +337,7 @@ TEST(Probe, UnreadableCgroupEndsTheWatchAtItsFirstPoll) {
     Probe_Io calls = Corvale::Platform::kSystemProbeIo;
     calls.open_file = &open_failing_one;
     File_Io_Override io(calls);
-    Corvale::Ebbwatch::Ebbwatch_Worker worker(tree.open_probe());
-    try {
-        (void)worker.is_memory_low();
-        ADD_FAILURE() << "the poll gave a verdict";
-    } catch (const Corvale::Exception::Ebbwatch_Worker_Exception& failure) {
-        EXPECT_EQ(failure.get_message(), L"Failed to retrieve memory status.\n");
-    }
+    EXPECT_EQ(first_poll_failure(tree.open_probe()), L"Failed to retrieve memory status.\n");
 }
 
 }  // namespace

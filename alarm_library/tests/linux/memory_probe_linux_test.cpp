@@ -1,12 +1,15 @@
-// The cheap-first policy over fixture trees and a fake kernel: the same verdict as the exact figures.
+// The cheap-first policy over fixture trees and a fake kernel (the same verdict as the exact figures),
+// and a process moved to another cgroup while it is watched.
 #include "memory_probe_linux.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "alarm_threshold.h"
@@ -303,6 +306,52 @@ TEST_P(Moved_Process, AMoveOutOfSightFailsTheReadsFromTheNextCheck) {
     for (std::uint32_t poll = 1; poll < Corvale::Platform::kPollsPerCheck; ++poll) ASSERT_TRUE(probe->read().has_value());
     EXPECT_FALSE(probe->read().has_value());
     EXPECT_FALSE(probe->read().has_value());
+}
+
+// A move while open() searched a cgroup namespace for the process: the search finds it nowhere,
+// and the first poll, a check, finds it where it went before anything is read.
+const Fixture_Tree* moving_tree = nullptr;
+bool moved_during_search = false;
+
+int open_moving_at_the_first_search(const char* path, int flags) noexcept {
+    const std::string_view name(path);
+    if (!moved_during_search && name.size() > 13 && name.substr(name.size() - 13) == "/cgroup.procs") {
+        moved_during_search = true;
+        moving_tree->write("proc/self/cgroup", "5:memory:/x\n");
+        moving_tree->write(kV1Root + "a/cgroup.procs", "1\n");
+        moving_tree->write(kV1Root + "a/x/cgroup.procs", procs_with_this_process());
+    }
+    return ::open(path, flags);
+}
+
+TEST(Moved_While_Opening, IsFollowedAtTheFirstPoll) {
+    Fixture_Tree tree;
+    for (const auto& [path, text] :
+         with({{"proc/meminfo", kMeminfo}, {"proc/self/cgroup", "5:memory:/\n"},
+               {"proc/self/mountinfo", v1_memory_mount(namespace_steps_up(1))}},
+              {{kV1Root + "a/cgroup.procs", procs_with_this_process()},
+               {kV1Root + "a/memory.limit_in_bytes", kUnlimitedV1},
+               {kV1Root + "a/memory.usage_in_bytes", number(300 * kMiB)},
+               {kV1Root + "a/memory.stat", v1_stat(9223372036854771712ull, 0)},
+               {kV1Root + "b/cgroup.procs", "1\n"},
+               {kV1Root + "a/x/cgroup.procs", "1\n"},
+               {kV1Root + "a/x/memory.limit_in_bytes", number(kGiB)},
+               {kV1Root + "a/x/memory.usage_in_bytes", number(kNearUsage_bytes)},
+               {kV1Root + "a/x/memory.stat", v1_stat(kGiB, kNearInactive_bytes)}})) {
+        tree.write(path, text);
+    }
+    moving_tree = &tree;
+    moved_during_search = false;
+    Probe_Io calls = Corvale::Platform::kSystemProbeIo;
+    calls.open_file = &open_moving_at_the_first_search;
+    File_Io_Override io(calls);
+    auto probe = Linux_Memory_Probe::open((tree.root / "proc").string(), (tree.root / "fs").string(),
+                                          Corvale::Platform::Probe_Strategy::exact_only);
+    ASSERT_TRUE(moved_during_search);
+    const std::optional<Memory_Sample> sample = probe->read();
+    ASSERT_TRUE(sample.has_value());
+    EXPECT_EQ(sample->installed_bytes, kNearSample.installed_bytes);
+    EXPECT_EQ(sample->available_bytes, kNearSample.available_bytes);
 }
 
 std::string move_case_name(const testing::TestParamInfo<Move_Case>& c) {

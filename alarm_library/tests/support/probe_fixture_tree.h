@@ -18,6 +18,8 @@
 #include "memory_probe_linux.h"
 #include "platform.h"
 #include "probe_io.h"
+#include "worker.h"
+#include "worker_exception.h"
 
 namespace Corvale::Testing {
 
@@ -206,5 +208,17 @@ const Files kV1VisibleChain = with(
     {{kV1Root + "memory.limit_in_bytes", kUnlimitedV1}, {kV1App + "memory.limit_in_bytes", number(kGiB)},
      {kV1Nested + "memory.limit_in_bytes", kUnlimitedV1}, {kV1Nested + "memory.usage_in_bytes", number(300 * kMiB)},
      {kV1Nested + "memory.stat", v1_stat(kGiB, 100 * kMiB)}});
+
+// The message with which a worker's first poll over probe ends the watch; empty when the poll gave
+// a verdict instead.
+inline std::wstring first_poll_failure(std::unique_ptr<Linux_Memory_Probe> probe) {
+    Corvale::Ebbwatch::Ebbwatch_Worker worker(std::move(probe));
+    try {
+        (void)worker.is_memory_low();
+    } catch (const Corvale::Exception::Ebbwatch_Worker_Exception& failure) {
+        return failure.get_message();
+    }
+    return L"";
+}
 
 }  // namespace Corvale::Testing
