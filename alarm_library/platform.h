@@ -20,7 +20,8 @@ struct Memory_Sample {
 class Memory_Probe {
 public:
     virtual ~Memory_Probe() = default;
-    // Returns nullopt when the figures cannot be read; never a made-up value. Allocates nothing.
+    // Returns nullopt when the figures cannot be read; never a made-up value. Allocates nothing,
+    // except at the poll that finds the process moved to another memory cgroup (Linux).
     virtual std::optional<Memory_Sample> read() noexcept = 0;
     // The wait before the next read, at least duration_ms milliseconds. A probe that watches its
     // sources for changes learns of them here, while the thread sleeps anyway.

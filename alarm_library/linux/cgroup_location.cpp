@@ -1,11 +1,21 @@
 // Finding the process's memory cgroup: its membership line, then the mount that shows it.
 #include "cgroup_location.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "platform.h"
 #include "probe_io.h"
+#include "text_fields.h"
 
 namespace Corvale::Platform {
 
@@ -51,6 +61,112 @@ std::string unescape_mount_path(std::string_view escaped) {
     return path;
 }
 
+// A cgroup path as /proc/self/cgroup and mountinfo print it, relative to the process's cgroup
+// namespace: the steps up out of the namespace's root ("/../.."), then the names down.
+struct Namespace_Path {
+    std::size_t steps_up = 0;
+    std::vector<std::string_view> names;
+};
+
+// nullopt for a path that is not absolute, or has "." or ".." after a name: the kernel prints
+// neither.
+std::optional<Namespace_Path> parse_namespace_path(std::string_view path) {
+    if (path.empty() || path.front() != '/') return std::nullopt;
+    Namespace_Path parsed;
+    for (std::string_view name : split(path.substr(1), '/')) {
+        if (name.empty()) continue;
+        if (name == "." || (name == ".." && !parsed.names.empty())) return std::nullopt;
+        if (name == "..") {
+            ++parsed.steps_up;
+        } else {
+            parsed.names.push_back(name);
+        }
+    }
+    return parsed;
+}
+
+// The names from first on, each after a slash: "/a/b", or "" for none.
+std::string joined(const std::vector<std::string_view>& names, std::size_t first) {
+    std::string path;
+    for (std::size_t i = first; i < names.size(); ++i) {
+        path += '/';
+        path += names[i];
+    }
+    return path;
+}
+
+// True when the cgroup.procs file at path lists pid.
+bool lists_process(const std::string& path, Process_Id pid) {
+    std::string procs;
+    if (read_text_file(path, procs) != Text_Read::read) return false;
+    for (std::string_view line : split(procs, '\n')) {
+        if (parse_u64(line) == std::optional<std::uint64_t>(pid)) return true;
+    }
+    return false;
+}
+
+// The subfolders of folder, by name; none when it cannot be listed.
+std::vector<std::string> subfolders(const std::string& folder) {
+    std::vector<std::string> names;
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), &::closedir);
+    if (!listing) return names;
+    while (const dirent* entry = ::readdir(listing.get())) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        bool is_folder = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat about {};
+            is_folder = ::stat((folder + "/" + entry->d_name).c_str(), &about) == 0 && S_ISDIR(about.st_mode);
+        }
+        if (is_folder) names.emplace_back(name);
+    }
+    return names;
+}
+
+// Adds to found the folders depth levels below base whose <folder><below>/cgroup.procs lists pid,
+// stopping once it holds two: one is the answer, two are too many.
+void find_member_folders(const std::string& base, std::size_t depth, const std::string& below, Process_Id pid,
+                         std::vector<std::string>& found) {
+    if (depth == 0) {
+        if (lists_process(base + below + "/cgroup.procs", pid)) found.push_back(base);
+        return;
+    }
+    for (const std::string& name : subfolders(base)) {
+        if (found.size() > 1) return;
+        find_member_folders(base + "/" + name, depth - 1, below, pid, found);
+    }
+}
+
+// Where a mount of the hierarchy shows the process's cgroup: true, with folder set, when exactly
+// one folder under mount_point is it. mount_root and cgroup_path are as the kernel prints them.
+bool find_in_mount(std::string_view mount_root, std::string_view cgroup_path, const std::string& mount_point,
+                   std::string& folder) {
+    const std::optional<Namespace_Path> root = parse_namespace_path(mount_root);
+    const std::optional<Namespace_Path> cgroup = parse_namespace_path(cgroup_path);
+    // A cgroup further up than the mount's root is outside it: the kernel counts the steps up to
+    // the nearest folder the two share, so the names after them part from the mount's line.
+    if (!root || !cgroup || cgroup->steps_up > root->steps_up) return false;
+    if (cgroup->steps_up == root->steps_up) {
+        if (root->names.size() > cgroup->names.size() ||
+            !std::equal(root->names.begin(), root->names.end(), cgroup->names.begin())) {
+            return false;
+        }
+        folder = mount_point + joined(cgroup->names, root->names.size());
+        return true;
+    }
+    // The mount's root lies above the namespace's root: a namespace entered while the hierarchy
+    // stayed mounted from outside it. Only a root made of steps up alone is an ancestor of the
+    // cgroup; which of the folders that many levels down leads to it, only the process's
+    // membership tells.
+    if (!root->names.empty()) return false;
+    const std::string below = joined(cgroup->names, 0);
+    std::vector<std::string> found;
+    find_member_folders(mount_point, root->steps_up - cgroup->steps_up, below, current_process_id(), found);
+    if (found.size() != 1) return false;
+    folder = found.front() + below;
+    return true;
+}
+
 }  // namespace
 
 Cgroup_Location find_memory_cgroup(const std::string& proc_root, const std::string& fs_root) {
@@ -80,10 +196,14 @@ Cgroup_Location find_memory_cgroup(const std::string& proc_root, const std::stri
             v1_path = path;
         }
     }
-    if (!have_v1 && !have_v2) return {};
+    unreadable.membership = membership;
+    Cgroup_Location none;
+    none.membership = membership;
+    if (!have_v1 && !have_v2) return none;
 
     std::string mounts;
     if (read_text_file(proc_root + "/self/mountinfo", mounts) != Text_Read::read) return unreadable;
+    bool hierarchy_mounted = false;
     for (std::string_view line : split(mounts, '\n')) {
         const std::vector<std::string_view> fields = split(line, ' ');
         const auto dash = std::find(fields.begin(), fields.end(), "-");
@@ -93,26 +213,22 @@ Cgroup_Location find_memory_cgroup(const std::string& proc_root, const std::stri
         const bool v2_match = !have_v1 && have_v2 && type == "cgroup2";
         if (!v1_match && !v2_match) continue;
 
+        // A mount that does not show the process's cgroup (a subtree mounted elsewhere) may be
+        // followed by one that does.
+        hierarchy_mounted = true;
         const std::string root = unescape_mount_path(fields[3]);
-        const std::string& path = v1_match ? v1_path : v2_path;
-        std::string below;
-        if (root == "/") {
-            below = path;
-        } else if (path.compare(0, root.size(), root) == 0 &&
-                   (path.size() == root.size() || path[root.size()] == '/')) {
-            below = path.substr(root.size());
-        }
-        // Otherwise (a cgroup namespace, or a mount of a cgroup elsewhere) the mount's root is
-        // the closest folder of the process's cgroup that can be reached.
-        if (below == "/") below.clear();
+        const std::string mount_point = fs_root + unescape_mount_path(fields[4]);
+        std::string folder;
+        if (!find_in_mount(root, v1_match ? v1_path : v2_path, mount_point, folder)) continue;
         Cgroup_Location location;
         location.version = v1_match ? Cgroup_Version::v1 : Cgroup_Version::v2;
-        location.mount_point = fs_root + unescape_mount_path(fields[4]);
-        location.folder = location.mount_point + below;
+        location.mount_point = mount_point;
+        location.folder = std::move(folder);
         location.mount_is_root = root == "/";
+        location.membership = std::move(membership);
         return location;
     }
-    return {};
+    return hierarchy_mounted ? unreadable : none;
 }
 
 }  // namespace Corvale::Platform

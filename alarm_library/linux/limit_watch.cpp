@@ -42,6 +42,7 @@ void Limit_Watch::open(const std::vector<std::string>& limit_paths, const std::s
     // switches and memory hot-plug do so too; the probe's periodic check covers them.
     static constexpr const char* kReserveSysctls[] = {"min_free_kbytes", "watermark_scale_factor",
                                                       "lowmem_reserve_ratio", "watermark_boost_factor"};
+    close();
     watch_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (watch_fd < 0) return;
     bool watching = true;
@@ -62,6 +63,13 @@ void Limit_Watch::open(const std::vector<std::string>& limit_paths, const std::s
     epoll_event readable{};
     readable.events = EPOLLIN;
     if (!watching || wait_fd < 0 || ::epoll_ctl(wait_fd, EPOLL_CTL_ADD, watch_fd, &readable) != 0) drop();
+}
+
+void Limit_Watch::close() noexcept {
+    drop();
+    watch_waited = false;
+    watch_fired = false;
+    limit_known = false;
 }
 
 void Limit_Watch::drop() noexcept {

@@ -20,7 +20,10 @@ public:
 
     // Watches the limit files and the vm sysctls under <proc_root>/sys/vm that recompute the
     // kernel's reserve for writes; watches nothing when any of them that exists cannot be watched.
+    // Closes any earlier watch first.
     void open(const std::vector<std::string>& limit_paths, const std::string& proc_root) noexcept;
+    // Watches nothing and forgets what was noted and remembered, as before open.
+    void close() noexcept;
     bool is_watching() const noexcept { return watch_fd >= 0; }
 
     // Sleeps duration_ms on the watch, so a quiet interval costs the sleep alone and the next poll

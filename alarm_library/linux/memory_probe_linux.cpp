@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <limits>
 #include <new>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "alarm_threshold.h"
@@ -14,14 +16,50 @@ namespace Corvale::Platform {
 std::unique_ptr<Linux_Memory_Probe> Linux_Memory_Probe::open(const std::string& proc_root,
                                                              const std::string& fs_root, Probe_Strategy strategy) {
     auto probe = std::unique_ptr<Linux_Memory_Probe>(new Linux_Memory_Probe());
-    const Cgroup_Location location = probe->exact.open(proc_root, fs_root);
-    if (strategy == Probe_Strategy::cheap_first && !probe->exact.unreadable()) probe->open_cheap_path(proc_root, location);
+    probe->proc_root = proc_root;
+    probe->fs_root = fs_root;
+    probe->cheap_path_allowed = strategy == Probe_Strategy::cheap_first;
+    probe->membership_file = File(proc_root + "/self/cgroup");
+    probe->open_sources();
     return probe;
 }
 
 Linux_Memory_Probe::~Linux_Memory_Probe() = default;
 
-void Linux_Memory_Probe::open_cheap_path(const std::string& proc_root, const Cgroup_Location& location) noexcept {
+void Linux_Memory_Probe::open_sources() noexcept {
+    watch.close();
+    cheap = Cheap_Path();
+    reserve = Kernel_Reserve_Bound();
+    exact = Exact_Memory_Figures();
+    Cgroup_Location location = exact.open(proc_root, fs_root);
+    membership = std::move(location.membership);
+    try {
+        membership_buffer.assign(std::max(kMembershipBuffer_bytes, 2 * membership.size()), '\0');
+    } catch (const std::bad_alloc&) {
+        // A buffer too small reads as a changed membership at the next check, which opens
+        // everything again.
+        membership_buffer.clear();
+    }
+    if (cheap_path_allowed && !exact.unreadable()) open_cheap_path(location);
+}
+
+bool Linux_Memory_Probe::membership_changed() noexcept {
+    // Without /proc/self/cgroup the kernel has no cgroups to move the process between.
+    if (!membership_file.is_open()) return false;
+    const std::optional<std::string_view> now = membership_file.read(membership_buffer);
+    return !now || *now != membership;
+}
+
+void Linux_Memory_Probe::follow_membership() noexcept {
+    if (membership_changed()) open_sources();
+}
+
+void Linux_Memory_Probe::turn_cheap_path_off() noexcept {
+    cheap.on = false;
+    cheap_path_allowed = false;
+}
+
+void Linux_Memory_Probe::open_cheap_path(const Cgroup_Location& location) noexcept {
     // A /proc/meminfo that is not the kernel's (LXCFS, a FUSE view of a container's share) has
     // figures that sysinfo's do not bound.
     if (exact.meminfo_file_system_type() != kProcFileSystemType || !read_system_figures()) return;
@@ -48,8 +86,8 @@ void Linux_Memory_Probe::open_cheap_path(const std::string& proc_root, const Cgr
     } catch (const std::bad_alloc&) {
         return;
     }
-    // The first poll is a check: it computes the reserve bound and compares the v1 chain.
-    cheap.polls_to_check = 0;
+    // Opened before the first poll or by a check, which goes on to check the path: the reserve bound
+    // is computed and the v1 chain compared before the bound answers.
     cheap.on = true;
 }
 
@@ -72,12 +110,14 @@ bool Linux_Memory_Probe::read_limit(std::optional<std::uint64_t>& limit) noexcep
 }
 
 std::optional<Memory_Sample> Linux_Memory_Probe::read() noexcept {
+    const bool check = polls_to_check == 0;
+    polls_to_check = check ? kPollsPerCheck - 1 : polls_to_check - 1;
+    if (check) follow_membership();
     if (exact.unreadable()) return std::nullopt;
     if (!cheap.on) return exact.read();
     // The watch is emptied before anything is read: a write after this is seen at the next poll.
     watch.note_events();
-    if (cheap.polls_to_check == 0) return read_checked();
-    --cheap.polls_to_check;
+    if (check) return read_checked();
     // A hidden ancestor with a smaller limit than the visible chain: only memory.stat knows it.
     if (exact.cgroup_version() == Cgroup_Version::v1 && !cheap.v1_chain_matches) return exact.read();
     const std::optional<Memory_Sample> bound = read_bound();
@@ -86,11 +126,10 @@ std::optional<Memory_Sample> Linux_Memory_Probe::read() noexcept {
 }
 
 std::optional<Memory_Sample> Linux_Memory_Probe::read_checked() noexcept {
-    cheap.polls_to_check = kPollsPerCheck - 1;
     watch.forget_limit();
     const std::optional<System_Figures> system = read_system_figures();
     if (!system || !reserve.refresh(system->total_bytes)) {
-        cheap.on = false;
+        turn_cheap_path_off();
         return exact.read();
     }
     const std::optional<Memory_Sample> bound = read_bound();
@@ -121,7 +160,7 @@ std::optional<Memory_Sample> Linux_Memory_Probe::read_checked() noexcept {
     if (bound && (!v1 || cheap.v1_chain_matches) &&
         (bound->installed_bytes != exact_sample->installed_bytes ||
          bound->available_bytes > exact_sample->available_bytes)) {
-        cheap.on = false;
+        turn_cheap_path_off();
     }
     return exact_sample;
 }
@@ -134,7 +173,7 @@ std::optional<Memory_Sample> Linux_Memory_Probe::read_bound() noexcept {
     const bool reserve_stale =
         reserve.is_stale_for(system->total_bytes) || (watched_changed && watch.is_watching());
     if (reserve_stale && !reserve.refresh(system->total_bytes)) {
-        cheap.on = false;
+        turn_cheap_path_off();
         return std::nullopt;
     }
     const Memory_Sample host{system->total_bytes, minus_floored(system->free_bytes, reserve.bytes())};

@@ -2,6 +2,7 @@
 // above the alarm threshold. This file is private to the library.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,16 +17,21 @@
 
 namespace Corvale::Platform {
 
-// Polls between two checks of the cheap path against the exact figures (and refreshes of the
-// kernel reserve bound and of the v1 limit chain): once a second at the worker's 10 ms.
+// Polls between two checks of the process's cgroup membership and of the cheap path against the
+// exact figures (and refreshes of the kernel reserve bound and of the v1 limit chain): once a
+// second at the worker's 10 ms.
 inline constexpr std::uint32_t kPollsPerCheck = 100;
+
+// The least room kept for reading /proc/self/cgroup again: one line per hierarchy, about 100 bytes
+// at the depth of a systemd user's application scope, and a dozen v1 hierarchies at most.
+inline constexpr std::size_t kMembershipBuffer_bytes = 4096;
 
 // How a probe reads. cheap_first: a lower bound from sysinfo and the cgroup's usage, the exact
 // figures only near the threshold. exact_only: the exact figures at every poll.
 enum class Probe_Strategy { cheap_first, exact_only };
 
 // On the worker's thread after open; all files are found and opened by open(), so read() makes
-// only kernel calls and allocates nothing.
+// only kernel calls and allocates nothing, except at a check that finds the process moved (below).
 //
 // The cheap path: free memory from sysinfo(2) less the kernel reserve bound is a lower bound of
 // MemAvailable, and limit - usage one of limit - (usage - inactive file). When the smaller of the
@@ -33,6 +39,13 @@ enum class Probe_Strategy { cheap_first, exact_only };
 // Every kPollsPerCheck polls, and at the first, the reserve bound and the v1 limit chain are
 // refreshed and the cheap figures are checked against the exact ones; a bound above them turns the
 // cheap path off for good. Only when /proc/meminfo is procfs (not a FUSE view such as LXCFS).
+//
+// The process may be moved to another cgroup while it is watched (a desktop session moves a
+// program it launched into a scope of its own). At the first poll and every kPollsPerCheck polls
+// /proc/self/cgroup is read again into a buffer sized at open and compared with the text the
+// cgroup was found from; when it differs, the cgroup is found again and every source is opened
+// anew, the limit watch included. Only that poll allocates. A move while open() searched is seen
+// at the first poll, before anything is read.
 class Linux_Memory_Probe final : public Memory_Probe {
 public:
     // proc_root is where procfs is mounted ("/proc"); fs_root is put in front of the mount points
@@ -58,7 +71,6 @@ private:
     // What the cheap path keeps besides the reserve bound and the watch.
     struct Cheap_Path {
         bool on = false;
-        std::uint32_t polls_to_check = 0;
         // memory.limit_in_bytes of the cgroup and of every ancestor visible in the mount; their
         // smallest is the limit unless a hidden ancestor has a smaller one.
         std::vector<File> v1_limits;
@@ -66,8 +78,19 @@ private:
     };
 
     Linux_Memory_Probe() = default;
+    // Finds the memory cgroup and opens every source, closing those open before. Allocates; a
+    // failed allocation leaves the figures unreadable or the cheap path off, never wrong.
+    void open_sources() noexcept;
+    // Reads /proc/self/cgroup again; true when it is not the text the sources were opened for (or
+    // cannot be read). Allocates nothing.
+    bool membership_changed() noexcept;
+    // Opens the sources anew when the membership changed.
+    void follow_membership() noexcept;
     // Opens what the cheap path reads besides the exact figures; leaves it off when anything is missing.
-    void open_cheap_path(const std::string& proc_root, const Cgroup_Location& location) noexcept;
+    void open_cheap_path(const Cgroup_Location& location) noexcept;
+    // Turns the cheap path off for as long as the probe lives, the cgroups it may move to included:
+    // a kernel whose figures broke the bound, or could not be read for it.
+    void turn_cheap_path_off() noexcept;
     // The cheap figures: installed as the exact figures give it, available a lower bound of theirs.
     std::optional<Memory_Sample> read_bound() noexcept;
     // A poll that refreshes the reserve bound and the v1 chain and checks the bound against the
@@ -77,6 +100,13 @@ private:
     // the watch vouches for the last one; false when a limit cannot be read.
     bool read_limit(std::optional<std::uint64_t>& limit) noexcept;
 
+    std::string proc_root;
+    std::string fs_root;
+    bool cheap_path_allowed = false;  // cheap_first, and the kernel has not turned it off
+    std::uint32_t polls_to_check = 0;  // the first poll is a check
+    File membership_file;             // <proc_root>/self/cgroup
+    std::string membership;           // its text when the sources were opened
+    std::vector<char> membership_buffer;
     Exact_Memory_Figures exact;
     Kernel_Reserve_Bound reserve;
     Limit_Watch watch;

@@ -1,7 +1,9 @@
 // The real library in a memory-limited cgroup made by the test: the alarm comes at the threshold,
-// and the cheap path gives the exact path's verdict at every poll while memory crosses it.
+// also inside a cgroup namespace that keeps the outer mount, the probe follows a move to another
+// cgroup, and the cheap path gives the exact path's verdict at every poll while memory crosses it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -15,8 +17,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,16 +44,53 @@ constexpr std::uint64_t kStep_bytes = 4 * kMiB;
 // Page tables and other kernel memory charged to the cgroup move a little on their own.
 constexpr std::uint64_t kSlack_bytes = 2 * kMiB;
 
-TEST(Cgroup_End_To_End, AlarmComesWithinOneStepOfTheThreshold) {
-    std::string why_not;
-    std::optional<Memory_Cgroup> cgroup = Memory_Cgroup::make(kLimit_bytes, "ebbwatch-e2e", why_not);
-    if (!cgroup) GTEST_SKIP() << "no memory-limited cgroup can be made here: " << why_not;
+// The child's exit statuses before it runs the e2e child.
+constexpr int kJoinFailed = 90;
+constexpr int kExecFailed = 91;
+constexpr int kNoNamespace = 92;
+constexpr int kInnerSetupFailed = 93;
 
+// Where the child stands when it starts the e2e child.
+struct Child_Placement {
+    bool own_namespace = false;  // a cgroup namespace rooted at the test's cgroup, the mount left as it is
+    std::string inner;           // a subfolder of the test's cgroup the child moves to after unshare; "" for none
+};
+
+// The line of /proc/self/cgroup that holds the memory controller's path (v1), else the unified
+// one's; "" when there is none.
+std::string own_memory_cgroup_line(Cgroup_Version version) {
+    std::ifstream in("/proc/self/cgroup");
+    for (std::string line; std::getline(in, line);) {
+        const std::size_t first = line.find(':');
+        const std::size_t second = line.find(':', first + 1);
+        if (first == std::string::npos || second == std::string::npos) continue;
+        const std::string controllers = "," + line.substr(first + 1, second - first - 1) + ",";
+        const bool wanted = version == Cgroup_Version::v1 ? controllers.find(",memory,") != std::string::npos
+                                                          : line.compare(0, 3, "0::") == 0;
+        if (wanted) return line.substr(second + 1);
+    }
+    return "";
+}
+
+// One line from fd, without its line feed; what was read when the pipe ends first.
+std::string read_line(int fd) {
+    std::string line;
+    char c = 0;
+    while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+}
+
+// The real library in a child that takes kStep_bytes at a time under the test's kLimit_bytes cgroup:
+// the alarm must come within one step of the threshold. In a namespace the child first reports the
+// path /proc/self/cgroup gives it, which must be the namespace's own.
+void expect_alarm_within_one_step(const Memory_Cgroup& cgroup, const Child_Placement& placement) {
     int to_child[2];
     int from_child[2];
     ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
-    const std::string procs = cgroup->procs_file();
+    const std::string procs = cgroup.procs_file();
+    const std::string inner_procs = cgroup.folder() + "/" + placement.inner + "/cgroup.procs";
+    const std::string subtree_control = cgroup.folder() + "/cgroup.subtree_control";
     const std::string step = std::to_string(kStep_bytes);
     const std::string most = std::to_string(2 * kLimit_bytes);
     const auto started = std::chrono::steady_clock::now();
@@ -57,35 +98,110 @@ TEST(Cgroup_End_To_End, AlarmComesWithinOneStepOfTheThreshold) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         const std::string self = std::to_string(getpid());
-        if (!write_control_file(procs, self)) _exit(90);
+        if (!write_control_file(procs, self)) _exit(kJoinFailed);
         ::dup2(to_child[0], STDIN_FILENO);
         ::dup2(from_child[1], STDOUT_FILENO);
+        if (placement.own_namespace) {
+            if (::unshare(CLONE_NEWCGROUP) != 0) _exit(kNoNamespace);
+            if (!placement.inner.empty()) {
+                if (!write_control_file(inner_procs, self)) _exit(kInnerSetupFailed);
+                // v2 hands the memory controller to a child only from a cgroup without processes.
+                if (cgroup.version() == Cgroup_Version::v2 && !write_control_file(subtree_control, "+memory")) {
+                    _exit(kInnerSetupFailed);
+                }
+            }
+            const std::string seen = "CGROUP " + own_memory_cgroup_line(cgroup.version()) + "\n";
+            if (::write(STDOUT_FILENO, seen.data(), seen.size()) != static_cast<ssize_t>(seen.size())) _exit(kJoinFailed);
+        }
         ::execl(EBBWATCH_E2E_CHILD_PATH, EBBWATCH_E2E_CHILD_PATH, step.c_str(), most.c_str(), nullptr);
-        _exit(91);
+        _exit(kExecFailed);
     }
     ::close(to_child[0]);
     ::close(from_child[1]);
 
-    std::string report;
-    char c = 0;
-    while (::read(from_child[0], &c, 1) == 1 && c != '\n') report.push_back(c);
-    const std::optional<std::uint64_t> available = cgroup->available_bytes();
+    const std::string seen = placement.own_namespace ? read_line(from_child[0]) : "";
+    const std::string report = read_line(from_child[0]);
+    const std::optional<std::uint64_t> available = cgroup.available_bytes();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     ::close(to_child[1]);
     int status = 0;
     ::waitpid(child, &status, 0);
     ::close(from_child[0]);
 
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespace) {
+        GTEST_SKIP() << "no cgroup namespace can be made here (unshare(CLONE_NEWCGROUP) failed)";
+    }
     ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status) << " (out of memory?)";
     ASSERT_EQ(WEXITSTATUS(status), 0) << report;
+    if (placement.own_namespace) {
+        EXPECT_EQ(seen, "CGROUP /" + placement.inner);
+    }
     ASSERT_EQ(report.rfind("ALARM ", 0), 0u) << report;
     ASSERT_TRUE(available.has_value());
     const std::uint64_t threshold = Corvale::Ebbwatch::alarm_threshold_bytes(kLimit_bytes);
     std::cout << "limit " << kLimit_bytes << " B, threshold " << threshold << " B, available at alarm "
-              << *available << " B, taken by the child " << report.substr(6) << " B, in " << seconds << " s\n";
+              << *available << " B, taken by the child " << report.substr(6) << " B in steps of " << kStep_bytes
+              << " B, in " << seconds << " s\n";
     EXPECT_LE(*available, threshold + kSlack_bytes);
     EXPECT_GE(*available + kStep_bytes + kSlack_bytes, threshold);
 }
+
+TEST(Cgroup_End_To_End, AlarmComesWithinOneStepOfTheThreshold) {
+    std::string why_not;
+    std::optional<Memory_Cgroup> cgroup = Memory_Cgroup::make(kLimit_bytes, "ebbwatch-e2e", why_not);
+    if (!cgroup) GTEST_SKIP() << "no memory-limited cgroup can be made here: " << why_not;
+    expect_alarm_within_one_step(*cgroup, Child_Placement{});
+}
+
+// A folder made inside a cgroup for the length of a test.
+class Cgroup_Subfolder {
+public:
+    explicit Cgroup_Subfolder(std::string path) : path_(std::move(path)) { made_ = ::mkdir(path_.c_str(), 0755) == 0; }
+    ~Cgroup_Subfolder() {
+        // The kernel may take a moment to let go of an exited member.
+        for (int attempt = 0; made_ && attempt < 100; ++attempt) {
+            if (::rmdir(path_.c_str()) == 0 || errno == ENOENT) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    Cgroup_Subfolder(const Cgroup_Subfolder&) = delete;
+    Cgroup_Subfolder& operator=(const Cgroup_Subfolder&) = delete;
+    bool made() const { return made_; }
+
+private:
+    std::string path_;
+    bool made_ = false;
+};
+
+// A sandbox that gives the host a cgroup namespace and leaves /sys/fs/cgroup as mounted outside
+// (bubblewrap's --unshare-cgroup-try, unshare -C): /proc/self/cgroup reads "/" and the mount's
+// root "/../..". The limit is the namespace root's own; the host sits in it or in an unlimited
+// child of it.
+struct Namespace_Case {
+    const char* name;
+    Child_Placement placement;
+};
+
+void PrintTo(const Namespace_Case& c, std::ostream* out) { *out << c.name; }
+
+class Cgroup_Namespace_End_To_End : public testing::TestWithParam<Namespace_Case> {};
+
+TEST_P(Cgroup_Namespace_End_To_End, AlarmComesWithinOneStepOfTheThreshold) {
+    std::string why_not;
+    std::optional<Memory_Cgroup> cgroup = Memory_Cgroup::make(kLimit_bytes, "ebbwatch-e2e-ns", why_not);
+    if (!cgroup) GTEST_SKIP() << "no memory-limited cgroup can be made here: " << why_not;
+    std::optional<Cgroup_Subfolder> inner;
+    if (!GetParam().placement.inner.empty()) {
+        inner.emplace(cgroup->folder() + "/" + GetParam().placement.inner);
+        if (!inner->made()) GTEST_SKIP() << "cannot make a cgroup inside " << cgroup->folder();
+    }
+    expect_alarm_within_one_step(*cgroup, GetParam().placement);
+}
+
+INSTANTIATE_TEST_SUITE_P(Placements, Cgroup_Namespace_End_To_End,
+                         testing::Values(Namespace_Case{"AtTheNamespaceRoot", Child_Placement{true, ""}},
+                                         Namespace_Case{"InAnUnlimitedChildOfIt", Child_Placement{true, "inner"}}),
+                         [](const testing::TestParamInfo<Namespace_Case>& c) { return std::string(c.param.name); });
 
 // The verdict run: a pusher process takes and gives back anonymous memory in steps, small near the
 // threshold, turning back a little past it either way; a checker process polls the cheap-first
@@ -120,6 +236,101 @@ bool read_exactly(int fd, void* data, std::size_t size) {
 
 bool write_exactly(int fd, const void* data, std::size_t size) {
     return ::write(fd, data, size) == static_cast<ssize_t>(size);
+}
+
+// A desktop session moves a program it launched into a scope of its own after the program started
+// its watch. A child opens the cheap-first probe in one cgroup made by the test, moves itself into
+// another, lowers that one's limit, then takes memory step by step; it polls as the worker does
+// (the wait, then the read), counting polls instead of timing them.
+constexpr std::uint64_t kFromLimit_bytes = 4 * kLimit_bytes;
+constexpr std::uint64_t kLoweredLimit_bytes = 192 * kMiB;
+
+// The child's side; writes one line, "MOVED <polls> LOWERED <installed> TAKEN <bytes> AVAILABLE
+// <bytes>" or "FAILED <what>", and ends.
+[[noreturn]] void run_moved_child(const Memory_Cgroup& from, const Memory_Cgroup& to, int report) {
+    const auto fail = [report](const std::string& what) {
+        const std::string line = "FAILED " + what + "\n";
+        write_exactly(report, line.data(), line.size());
+        _exit(1);
+    };
+    const auto poll = [](Linux_Memory_Probe& probe) {
+        probe.wait_ms(0);
+        return probe.read();
+    };
+    if (!write_control_file(from.procs_file(), std::to_string(getpid()))) fail("joining the first cgroup");
+    const auto probe = Linux_Memory_Probe::open("/proc", "");
+    const std::optional<Memory_Sample> before = poll(*probe);
+    if (!before) fail("the first poll");
+    if (before->installed_bytes == kLimit_bytes) fail("the first cgroup's figures were already the second's");
+    if (!write_control_file(to.procs_file(), std::to_string(getpid()))) fail("moving to the second cgroup");
+    std::uint32_t polls = 0;
+    for (std::optional<Memory_Sample> sample; polls <= 2 * Corvale::Platform::kPollsPerCheck;) {
+        ++polls;
+        sample = poll(*probe);
+        if (!sample) fail("a poll after the move");
+        if (sample->installed_bytes == kLimit_bytes) break;
+    }
+    if (!write_control_file(to.limit_file(), std::to_string(kLoweredLimit_bytes))) fail("lowering the limit");
+    const std::optional<Memory_Sample> lowered = poll(*probe);
+    if (!lowered) fail("the poll after lowering the limit");
+
+    std::vector<char*> blocks;
+    std::uint64_t taken_bytes = 0;
+    for (std::optional<Memory_Sample> sample = lowered; !Corvale::Ebbwatch::is_low(*sample);) {
+        if (taken_bytes >= 2 * kLimit_bytes) fail("no alarm");
+        char* block = static_cast<char*>(std::malloc(kStep_bytes));
+        if (block == nullptr) fail("malloc");
+        std::memset(block, 1, kStep_bytes);
+        blocks.push_back(block);
+        taken_bytes += kStep_bytes;
+        sample = poll(*probe);
+        if (!sample) fail("a poll while taking memory");
+    }
+    const std::optional<std::uint64_t> available = to.available_bytes();
+    if (!available) fail("reading the cgroup's figures");
+    const std::string line = "MOVED " + std::to_string(polls) + " LOWERED " + std::to_string(lowered->installed_bytes) +
+                             " TAKEN " + std::to_string(taken_bytes) + " AVAILABLE " + std::to_string(*available) + "\n";
+    write_exactly(report, line.data(), line.size());
+    _exit(0);
+}
+
+TEST(Cgroup_End_To_End, ProbeFollowsAMoveToAnotherCgroup) {
+    std::string why_not;
+    std::optional<Memory_Cgroup> from = Memory_Cgroup::make(kFromLimit_bytes, "ebbwatch-e2e-from", why_not);
+    if (!from) GTEST_SKIP() << "no memory-limited cgroup can be made here: " << why_not;
+    std::optional<Memory_Cgroup> to = Memory_Cgroup::make(kLimit_bytes, "ebbwatch-e2e-to", why_not);
+    if (!to) GTEST_SKIP() << "no second memory-limited cgroup can be made here: " << why_not;
+
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(report[0]);
+        run_moved_child(*from, *to, report[1]);
+    }
+    ::close(report[1]);
+    const std::string line = read_line(report[0]);
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status) << " (out of memory?)";
+    ASSERT_EQ(WEXITSTATUS(status), 0) << line;
+    std::istringstream fields(line);
+    std::string name;
+    std::uint32_t polls = 0;
+    std::uint64_t lowered = 0, taken = 0, available = 0;
+    fields >> name >> polls >> name >> lowered >> name >> taken >> name >> available;
+    const std::uint64_t threshold = Corvale::Ebbwatch::alarm_threshold_bytes(kLoweredLimit_bytes);
+    std::cout << "moved from a " << kFromLimit_bytes << " B cgroup to a " << kLimit_bytes << " B one, seen after "
+              << polls << " polls; limit lowered to " << kLoweredLimit_bytes << " B, seen as " << lowered
+              << " B at the next poll; threshold " << threshold << " B, available at alarm " << available
+              << " B, taken " << taken << " B in steps of " << kStep_bytes << " B\n";
+    EXPECT_LE(polls, Corvale::Platform::kPollsPerCheck);
+    EXPECT_EQ(lowered, kLoweredLimit_bytes);
+    EXPECT_LE(available, threshold + kSlack_bytes);
+    EXPECT_GE(available + kStep_bytes + kSlack_bytes, threshold);
 }
 
 // The pusher: for each signed step in bytes (0 ends it) takes or gives back that much, then acknowledges.

@@ -20,8 +20,6 @@
 #include "failing_allocator.h"
 #include "memory_probe_linux.h"
 #include "probe_fixture_tree.h"
-#include "worker.h"
-#include "worker_exception.h"
 
 namespace {
 
@@ -123,6 +121,29 @@ std::vector<Probe_Case> probe_cases() {
               {{"fs/sys/fs/cgroup/memory/memory.usage_in_bytes", number(kNearUsage_bytes)},
                {"fs/sys/fs/cgroup/memory/memory.stat", v1_stat(kGiB, kNearInactive_bytes)}}),
          kNearSample, Cgroup_Version::v1},
+        // A cgroup namespace on the outer mount: the namespace's root, two levels down, holds the
+        // limit; the hierarchy's root figures are the host's.
+        {"V1CgroupNamespaceOnTheOuterMountReadsItsRoot",
+         with({{"proc/meminfo", kMeminfo}, {"proc/self/cgroup", "5:memory:/\n"},
+               {"proc/self/mountinfo", v1_memory_mount(namespace_steps_up(2))}},
+              {{kV1Root + "memory.limit_in_bytes", kUnlimitedV1},
+               {kV1Root + "memory.usage_in_bytes", number(300 * kMiB)},
+               {kV1Root + "memory.stat", v1_stat(9223372036854771712ull, 0)},
+               {kV1Root + "box/other/cgroup.procs", "1\n"},
+               {kV1Root + "box/ns/cgroup.procs", procs_with_this_process()},
+               {kV1Root + "box/ns/memory.limit_in_bytes", number(kGiB)},
+               {kV1Root + "box/ns/memory.usage_in_bytes", number(kNearUsage_bytes)},
+               {kV1Root + "box/ns/memory.stat", v1_stat(kGiB, kNearInactive_bytes)}}),
+         kNearSample, Cgroup_Version::v1},
+        {"V2CgroupNamespaceOnTheOuterMountReadsItsRoot",
+         with({{"proc/meminfo", kMeminfo}, {"proc/self/cgroup", "0::/\n"},
+               {"proc/self/mountinfo", v2_mount(namespace_steps_up(2))}},
+              {{"fs/sys/fs/cgroup/box/other/cgroup.procs", "1\n"},
+               {"fs/sys/fs/cgroup/box/ns/cgroup.procs", procs_with_this_process()},
+               {"fs/sys/fs/cgroup/box/ns/memory.max", number(kGiB)},
+               {"fs/sys/fs/cgroup/box/ns/memory.current", number(kNearUsage_bytes)},
+               {"fs/sys/fs/cgroup/box/ns/memory.stat", v2_stat(kNearInactive_bytes)}}),
+         kNearSample, Cgroup_Version::v2},
         {"V2EscapedMountPoint",
          with({{"proc/meminfo", kMeminfo}, {"proc/self/cgroup", "0::/app\n"},
                {"proc/self/mountinfo", "30 25 0:26 / /sys/fs/cg\\040root rw - cgroup2 cgroup2 rw\n"}},
@@ -316,13 +337,7 @@ TEST(Probe, UnreadableCgroupEndsTheWatchAtItsFirstPoll) {
     Probe_Io calls = Corvale::Platform::kSystemProbeIo;
     calls.open_file = &open_failing_one;
     File_Io_Override io(calls);
-    Corvale::Ebbwatch::Ebbwatch_Worker worker(tree.open_probe());
-    try {
-        (void)worker.is_memory_low();
-        ADD_FAILURE() << "the poll gave a verdict";
-    } catch (const Corvale::Exception::Ebbwatch_Worker_Exception& failure) {
-        EXPECT_EQ(failure.get_message(), L"Failed to retrieve memory status.\n");
-    }
+    EXPECT_EQ(first_poll_failure(tree.open_probe()), L"Failed to retrieve memory status.\n");
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
-// The cheap-first policy over fixture trees and a fake kernel: the same verdict as the exact figures.
+// The cheap-first policy over fixture trees and a fake kernel (the same verdict as the exact figures),
+// and a process moved to another cgroup while it is watched.
 #include "memory_probe_linux.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "alarm_threshold.h"
@@ -171,5 +174,200 @@ TEST_F(Cheap_Path_Over_Time, ReadAllocatesNothing) {
     for (std::uint32_t poll = 0; poll < 3 * Corvale::Platform::kPollsPerCheck; ++poll) ASSERT_TRUE(probe->read().has_value());
     EXPECT_EQ(Corvale::Testing::allocation_count(), before);
 }
+
+
+// A process moved to another cgroup while it is watched: it starts in an unlimited "launcher"
+// cgroup, and a session moves it into "app", which has a limit.
+struct Move_Case {
+    Cgroup_Version version;
+    Corvale::Platform::Probe_Strategy strategy;
+};
+
+void PrintTo(const Move_Case& c, std::ostream* out) {
+    *out << (c.version == Cgroup_Version::v1 ? "v1 " : "v2 ")
+         << (c.strategy == Corvale::Platform::Probe_Strategy::cheap_first ? "cheap first" : "exact only");
+}
+
+class Moved_Process : public testing::TestWithParam<Move_Case> {
+protected:
+    void SetUp() override {
+        const bool v1 = GetParam().version == Cgroup_Version::v1;
+        root = v1 ? kV1Root : "fs/sys/fs/cgroup/";
+        for (const auto& [path, text] : with({{"proc/meminfo", kMeminfo},
+                                              {"proc/self/cgroup", membership_of("launcher")},
+                                              {"proc/self/mountinfo", v1 ? kV1Mount : kV2Mount}},
+                                             kKernelFiles)) {
+            tree.write(path, text);
+        }
+        set_cgroup("launcher", std::nullopt, 300 * kMiB, 0);
+        set_cgroup("app", kGiB, kNearUsage_bytes, kNearInactive_bytes);
+    }
+    std::string membership_of(const std::string& name) const {
+        return GetParam().version == Cgroup_Version::v1 ? "5:memory:/" + name + "\n4:cpu,cpuacct:/\n0::/\n"
+                                                        : "0::/" + name + "\n";
+    }
+    // Writes a cgroup's files: limit nullopt for none.
+    void set_cgroup(const std::string& name, std::optional<std::uint64_t> limit, std::uint64_t usage_bytes,
+                    std::uint64_t inactive_file_bytes) const {
+        const std::string folder = root + name + "/";
+        if (GetParam().version == Cgroup_Version::v1) {
+            const std::uint64_t v1_limit = limit.value_or(9223372036854771712ull);
+            tree.write(folder + "memory.limit_in_bytes", number(v1_limit));
+            tree.write(folder + "memory.usage_in_bytes", number(usage_bytes));
+            tree.write(folder + "memory.stat", v1_stat(v1_limit, inactive_file_bytes));
+        } else {
+            tree.write(folder + "memory.max", limit ? number(*limit) : "max\n");
+            tree.write(folder + "memory.current", number(usage_bytes));
+            tree.write(folder + "memory.stat", v2_stat(inactive_file_bytes));
+        }
+    }
+    std::unique_ptr<Linux_Memory_Probe> open_probe() const {
+        return Linux_Memory_Probe::open((tree.root / "proc").string(), (tree.root / "fs").string(), GetParam().strategy);
+    }
+    // Polls until the figures are installed_bytes; the number of polls that took, at most limit_polls.
+    std::uint32_t polls_until_installed(Linux_Memory_Probe& probe, std::uint64_t installed_bytes,
+                                        std::uint32_t limit_polls) const {
+        std::uint32_t polls = 1;
+        for (; polls < limit_polls; ++polls) {
+            const std::optional<Memory_Sample> sample = probe.read();
+            if (sample && sample->installed_bytes == installed_bytes) break;
+        }
+        return polls;
+    }
+
+    Fake_Kernel_Override kernel{Fake_Kernel{}};
+    Fixture_Tree tree;
+    std::string root;
+};
+
+TEST_P(Moved_Process, FiguresFollowTheMoveAtTheNextCheck) {
+    auto probe = open_probe();
+    ASSERT_EQ(probe->read().value().installed_bytes, kHostTotal_bytes);
+    tree.write("proc/self/cgroup", membership_of("app"));
+    // The first poll was a check; the next is kPollsPerCheck polls on.
+    EXPECT_EQ(polls_until_installed(*probe, kGiB, 2 * Corvale::Platform::kPollsPerCheck),
+              Corvale::Platform::kPollsPerCheck);
+    const Memory_Sample sample = probe->read().value();
+    EXPECT_EQ(sample.installed_bytes, kNearSample.installed_bytes);
+    EXPECT_EQ(sample.available_bytes, kNearSample.available_bytes);
+}
+
+// The cheap path remembers the limit while the watch sees no write: after the move the watch must
+// be on the new cgroup's limit files, or a lowered limit there would go unseen until the next check.
+class Moved_Process_On_The_Cheap_Path : public Moved_Process {};
+
+TEST_P(Moved_Process_On_The_Cheap_Path, TheLimitWatchFollowsTheMove) {
+    set_cgroup("app", 4 * kGiB, 300 * kMiB, 0);
+    auto probe = open_probe();
+    ASSERT_EQ(probe->read().value().installed_bytes, kHostTotal_bytes);
+    tree.write("proc/self/cgroup", membership_of("app"));
+    ASSERT_EQ(polls_until_installed(*probe, 4 * kGiB, 2 * Corvale::Platform::kPollsPerCheck),
+              Corvale::Platform::kPollsPerCheck);
+    ASSERT_EQ(probe->read().value().installed_bytes, 4 * kGiB);
+    ASSERT_TRUE(probe->cheap_path_on());
+    set_cgroup("app", 2 * kGiB, 300 * kMiB, 0);
+    probe->wait_ms(0);
+    const Memory_Sample sample = probe->read().value();
+    EXPECT_EQ(sample.installed_bytes, 2 * kGiB);
+    EXPECT_EQ(sample.available_bytes, 2 * kGiB - 300 * kMiB);
+}
+
+TEST_P(Moved_Process, AnUnchangedMembershipAllocatesNothing) {
+    auto probe = open_probe();
+    const std::uint64_t before = Corvale::Testing::allocation_count();
+    for (std::uint32_t poll = 0; poll < 3 * Corvale::Platform::kPollsPerCheck; ++poll) ASSERT_TRUE(probe->read().has_value());
+    EXPECT_EQ(Corvale::Testing::allocation_count(), before);
+}
+
+// A membership longer than the buffer sized at open is read as changed once, and the buffer grown
+// for it: the checks after that allocate nothing.
+TEST_P(Moved_Process, AMembershipLongerThanItsBufferIsFollowed) {
+    auto probe = open_probe();
+    ASSERT_EQ(probe->read().value().installed_bytes, kHostTotal_bytes);
+    std::string longer = membership_of("app");
+    for (int hierarchy = 10; longer.size() <= Corvale::Platform::kMembershipBuffer_bytes; ++hierarchy) {
+        longer += std::to_string(hierarchy) + ":name=h" + std::to_string(hierarchy) + ":/" + std::string(200, 'x') + "\n";
+    }
+    tree.write("proc/self/cgroup", longer);
+    ASSERT_EQ(polls_until_installed(*probe, kGiB, 2 * Corvale::Platform::kPollsPerCheck),
+              Corvale::Platform::kPollsPerCheck);
+    const std::uint64_t before = Corvale::Testing::allocation_count();
+    for (std::uint32_t poll = 0; poll < 2 * Corvale::Platform::kPollsPerCheck; ++poll) {
+        ASSERT_EQ(probe->read().value().installed_bytes, kGiB) << "poll " << poll;
+    }
+    EXPECT_EQ(Corvale::Testing::allocation_count(), before);
+}
+
+// A cgroup that the mounts do not show is never swapped for the one left behind.
+TEST_P(Moved_Process, AMoveOutOfSightFailsTheReadsFromTheNextCheck) {
+    auto probe = open_probe();
+    ASSERT_TRUE(probe->read().has_value());
+    tree.write("proc/self/cgroup", membership_of("../elsewhere"));
+    for (std::uint32_t poll = 1; poll < Corvale::Platform::kPollsPerCheck; ++poll) ASSERT_TRUE(probe->read().has_value());
+    EXPECT_FALSE(probe->read().has_value());
+    EXPECT_FALSE(probe->read().has_value());
+}
+
+// A move while open() searched a cgroup namespace for the process: the search finds it nowhere,
+// and the first poll, a check, finds it where it went before anything is read.
+const Fixture_Tree* moving_tree = nullptr;
+bool moved_during_search = false;
+
+int open_moving_at_the_first_search(const char* path, int flags) noexcept {
+    const std::string_view name(path);
+    if (!moved_during_search && name.size() > 13 && name.substr(name.size() - 13) == "/cgroup.procs") {
+        moved_during_search = true;
+        moving_tree->write("proc/self/cgroup", "5:memory:/x\n");
+        moving_tree->write(kV1Root + "a/cgroup.procs", "1\n");
+        moving_tree->write(kV1Root + "a/x/cgroup.procs", procs_with_this_process());
+    }
+    return ::open(path, flags);
+}
+
+TEST(Moved_While_Opening, IsFollowedAtTheFirstPoll) {
+    Fixture_Tree tree;
+    for (const auto& [path, text] :
+         with({{"proc/meminfo", kMeminfo}, {"proc/self/cgroup", "5:memory:/\n"},
+               {"proc/self/mountinfo", v1_memory_mount(namespace_steps_up(1))}},
+              {{kV1Root + "a/cgroup.procs", procs_with_this_process()},
+               {kV1Root + "a/memory.limit_in_bytes", kUnlimitedV1},
+               {kV1Root + "a/memory.usage_in_bytes", number(300 * kMiB)},
+               {kV1Root + "a/memory.stat", v1_stat(9223372036854771712ull, 0)},
+               {kV1Root + "b/cgroup.procs", "1\n"},
+               {kV1Root + "a/x/cgroup.procs", "1\n"},
+               {kV1Root + "a/x/memory.limit_in_bytes", number(kGiB)},
+               {kV1Root + "a/x/memory.usage_in_bytes", number(kNearUsage_bytes)},
+               {kV1Root + "a/x/memory.stat", v1_stat(kGiB, kNearInactive_bytes)}})) {
+        tree.write(path, text);
+    }
+    moving_tree = &tree;
+    moved_during_search = false;
+    Probe_Io calls = Corvale::Platform::kSystemProbeIo;
+    calls.open_file = &open_moving_at_the_first_search;
+    File_Io_Override io(calls);
+    auto probe = Linux_Memory_Probe::open((tree.root / "proc").string(), (tree.root / "fs").string(),
+                                          Corvale::Platform::Probe_Strategy::exact_only);
+    ASSERT_TRUE(moved_during_search);
+    const std::optional<Memory_Sample> sample = probe->read();
+    ASSERT_TRUE(sample.has_value());
+    EXPECT_EQ(sample->installed_bytes, kNearSample.installed_bytes);
+    EXPECT_EQ(sample->available_bytes, kNearSample.available_bytes);
+}
+
+std::string move_case_name(const testing::TestParamInfo<Move_Case>& c) {
+    return std::string(c.param.version == Cgroup_Version::v1 ? "V1" : "V2") +
+           (c.param.strategy == Corvale::Platform::Probe_Strategy::cheap_first ? "CheapFirst" : "ExactOnly");
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, Moved_Process,
+                         testing::Values(Move_Case{Cgroup_Version::v1, Corvale::Platform::Probe_Strategy::cheap_first},
+                                         Move_Case{Cgroup_Version::v1, Corvale::Platform::Probe_Strategy::exact_only},
+                                         Move_Case{Cgroup_Version::v2, Corvale::Platform::Probe_Strategy::cheap_first},
+                                         Move_Case{Cgroup_Version::v2, Corvale::Platform::Probe_Strategy::exact_only}),
+                         move_case_name);
+INSTANTIATE_TEST_SUITE_P(Layouts, Moved_Process_On_The_Cheap_Path,
+                         testing::Values(Move_Case{Cgroup_Version::v1, Corvale::Platform::Probe_Strategy::cheap_first},
+                                         Move_Case{Cgroup_Version::v2, Corvale::Platform::Probe_Strategy::cheap_first}),
+                         move_case_name);
 
 }  // namespace

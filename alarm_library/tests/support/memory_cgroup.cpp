@@ -48,7 +48,6 @@ std::optional<Memory_Cgroup> Memory_Cgroup::make(std::uint64_t limit_bytes, cons
     }
     Memory_Cgroup cgroup;
     cgroup.version_ = own.version;
-    cgroup.limit_bytes_ = limit_bytes;
     const std::string name = "/" + name_prefix + "-" + std::to_string(getpid());
     if (own.version == Cgroup_Version::v1) {
         cgroup.folder_ = own.folder + name;
@@ -78,11 +77,7 @@ std::optional<Memory_Cgroup> Memory_Cgroup::make(std::uint64_t limit_bytes, cons
             return std::nullopt;
         }
     }
-    const std::string limit = std::to_string(limit_bytes);
-    const bool limited = own.version == Cgroup_Version::v1
-                             ? write_control_file(cgroup.folder_ + "/memory.limit_in_bytes", limit)
-                             : write_control_file(cgroup.folder_ + "/memory.max", limit);
-    if (!limited) {
+    if (!write_control_file(cgroup.limit_file(), std::to_string(limit_bytes))) {
         why_not = "cannot set a memory limit on " + cgroup.folder_;
         return std::nullopt;
     }
@@ -93,7 +88,7 @@ std::optional<Memory_Cgroup> Memory_Cgroup::make(std::uint64_t limit_bytes, cons
 }
 
 Memory_Cgroup::Memory_Cgroup(Memory_Cgroup&& other) noexcept
-    : version_(other.version_), limit_bytes_(other.limit_bytes_), folder_(std::move(other.folder_)) {
+    : version_(other.version_), folder_(std::move(other.folder_)) {
     other.folder_.clear();
 }
 
@@ -109,13 +104,18 @@ std::string Memory_Cgroup::usage_file() const {
     return folder_ + (version_ == Cgroup_Version::v1 ? "/memory.usage_in_bytes" : "/memory.current");
 }
 
+std::string Memory_Cgroup::limit_file() const {
+    return folder_ + (version_ == Cgroup_Version::v1 ? "/memory.limit_in_bytes" : "/memory.max");
+}
+
 std::optional<std::uint64_t> Memory_Cgroup::available_bytes() const {
+    const auto limit = Platform::parse_u64(read_text(limit_file()));
     const auto usage = Platform::parse_u64(read_text(usage_file()));
     const auto inactive = Platform::find_field(read_text(folder_ + "/memory.stat"),
                                                version_ == Cgroup_Version::v1 ? "total_inactive_file " : "inactive_file ");
-    if (!usage || !inactive) return std::nullopt;
+    if (!limit || !usage || !inactive) return std::nullopt;
     const std::uint64_t used = *usage > *inactive ? *usage - *inactive : 0;
-    return used < limit_bytes_ ? limit_bytes_ - used : 0;
+    return used < *limit ? *limit - used : 0;
 }
 
 }  // namespace Corvale::Testing

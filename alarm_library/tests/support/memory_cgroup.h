@@ -25,7 +25,8 @@ public:
     Memory_Cgroup& operator=(Memory_Cgroup&&) = delete;
     ~Memory_Cgroup();
 
-    // limit - (usage - inactive file), as the kernel accounts the cgroup right now.
+    // limit - (usage - inactive file), as the kernel accounts the cgroup right now, with the limit
+    // it has now.
     std::optional<std::uint64_t> available_bytes() const;
 
     Platform::Cgroup_Version version() const { return version_; }
@@ -33,11 +34,12 @@ public:
     std::string procs_file() const { return folder_ + "/cgroup.procs"; }
     // v1 memory.usage_in_bytes, v2 memory.current.
     std::string usage_file() const;
+    // v1 memory.limit_in_bytes, v2 memory.max.
+    std::string limit_file() const;
 
 private:
     Memory_Cgroup() = default;
     Platform::Cgroup_Version version_ = Platform::Cgroup_Version::none;
-    std::uint64_t limit_bytes_ = 0;
     std::string folder_;
 };
 

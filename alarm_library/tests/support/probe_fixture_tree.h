@@ -18,6 +18,8 @@
 #include "memory_probe_linux.h"
 #include "platform.h"
 #include "probe_io.h"
+#include "worker.h"
+#include "worker_exception.h"
 
 namespace Corvale::Testing {
 
@@ -76,6 +78,22 @@ inline std::string stat_cut_by_the_buffer() {
 }
 
 using Files = std::vector<std::pair<std::string, std::string>>;
+
+// A cgroup namespace entered while the hierarchy stayed mounted from outside it: the mount's root
+// is steps_up "/.." steps above the namespace's root, as mountinfo prints it.
+inline std::string namespace_steps_up(std::size_t steps_up) {
+    std::string root;
+    for (std::size_t step = 0; step < steps_up; ++step) root += "/..";
+    return root.empty() ? "/" : root;
+}
+inline std::string v1_memory_mount(const std::string& root) {
+    return "33 25 0:28 " + root + " /sys/fs/cgroup/memory rw,nosuid - cgroup cgroup rw,memory\n";
+}
+inline std::string v2_mount(const std::string& root) {
+    return "30 25 0:26 " + root + " /sys/fs/cgroup rw,nosuid shared:4 - cgroup2 cgroup2 rw,nsdelegate\n";
+}
+// A cgroup.procs that lists the test's own process among others.
+inline std::string procs_with_this_process() { return "1\n" + std::to_string(::getpid()) + "\n4242\n"; }
 
 inline Files with(Files base, const Files& more) {
     base.insert(base.end(), more.begin(), more.end());
@@ -190,5 +208,17 @@ const Files kV1VisibleChain = with(
     {{kV1Root + "memory.limit_in_bytes", kUnlimitedV1}, {kV1App + "memory.limit_in_bytes", number(kGiB)},
      {kV1Nested + "memory.limit_in_bytes", kUnlimitedV1}, {kV1Nested + "memory.usage_in_bytes", number(300 * kMiB)},
      {kV1Nested + "memory.stat", v1_stat(kGiB, 100 * kMiB)}});
+
+// The message with which a worker's first poll over probe ends the watch; empty when the poll gave
+// a verdict instead.
+inline std::wstring first_poll_failure(std::unique_ptr<Linux_Memory_Probe> probe) {
+    Corvale::Ebbwatch::Ebbwatch_Worker worker(std::move(probe));
+    try {
+        (void)worker.is_memory_low();
+    } catch (const Corvale::Exception::Ebbwatch_Worker_Exception& failure) {
+        return failure.get_message();
+    }
+    return L"";
+}
 
 }  // namespace Corvale::Testing
