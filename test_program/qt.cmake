@@ -5,7 +5,7 @@ find_package(Qt6 REQUIRED COMPONENTS Widgets)
 # The layer: its backend-neutral part, the Qt backend and the POSIX services that backend uses.
 add_library(ebbwatch_test_layer_qt STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/layer/mfc_layer.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/layer/qt/ui_queue.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/layer/qt/posted_calls.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/layer/qt/message_box.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/layer/qt/dialog_window.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/layer/qt/window_members.cpp
@@ -42,5 +42,5 @@ target_link_libraries(Ebbwatch_Test PRIVATE ebbwatch_test_logic ebbwatch_test_la
 add_dependencies(Ebbwatch_Test Ebbwatch)
 
 if(EBBWATCH_BUILD_TESTS)
-  add_subdirectory(tests/logic)
+  add_subdirectory(tests)
 endif()

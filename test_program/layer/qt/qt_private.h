@@ -1,4 +1,4 @@
-// What the Qt backend's files give each other besides the call queue (ui_queue.h). Private to the Qt backend.
+// What the Qt backend's files give each other besides the call queue (posted_calls.h). Private to the Qt backend.
 #pragma once
 
 class QWidget;

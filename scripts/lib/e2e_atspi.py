@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Reads Ebbwatch_Test's windows through the accessibility interface (AT-SPI), as a screen reader
-would, for scripts/test-e2e.sh.
+would, for the Linux end-to-end runs (scripts/lib/e2e_linux_run.sh).
 
 Usage: e2e_atspi.py PID button | alarm | tree | watch
   button  prints "STATE X Y WIDTH HEIGHT NAME" of the "Start test" push button: STATE is enabled
