@@ -13,8 +13,11 @@ packages=(
   libgtest-dev googletest libbenchmark-dev
   # Windows cross-build and its tests under wine
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev wine wine64
-  # The test program's Qt backend and its desktop end-to-end runs
-  qt6-base-dev xvfb xauth xdotool openbox x11-utils imagemagick
+  # The test program's Qt backend and its desktop end-to-end runs; on Wayland, the private header of
+  # Qt's native interface and libwayland-client keep the dialog's title empty
+  qt6-base-dev qt6-base-private-dev libwayland-dev xvfb xauth xdotool openbox x11-utils imagemagick
+  # The Wayland end-to-end run: Qt's Wayland platform, a headless compositor and its screenshots
+  qt6-wayland sway grim
   # The Linux end-to-end run reads the dialog through the accessibility interface (AT-SPI)
   dbus at-spi2-core python3-gi gir1.2-atspi-2.0
   # The check of the Windows icon against its source image

@@ -10,8 +10,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/linux}
 output_name=test-e2e-x11
-source scripts/lib/output.sh
-source scripts/lib/waits.sh
 source scripts/lib/x_display.sh
 source scripts/lib/e2e_linux_run.sh
 

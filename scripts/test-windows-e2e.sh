@@ -20,7 +20,6 @@ while [ $# -gt 0 ]; do
 done
 
 source scripts/lib/output.sh
-source scripts/lib/waits.sh
 source scripts/lib/wine_env.sh
 source scripts/lib/windows_build.sh
 source scripts/lib/x_display.sh

@@ -92,4 +92,5 @@ stage "Windows build and tests under wine" bash scripts/test-windows.sh
 stage "install, packages and ABI" bash scripts/test-install.sh --windows-build build/windows
 stage "Windows end-to-end runs under wine" bash scripts/test-windows-e2e.sh
 stage "Linux end-to-end run on X11" bash scripts/test-e2e-x11.sh
+stage "Linux end-to-end run on Wayland" bash scripts/test-e2e-wayland.sh
 finish

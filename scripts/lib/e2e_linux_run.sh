@@ -1,5 +1,4 @@
 # The Linux end-to-end run of Ebbwatch_Test, shared by the X11 and the Wayland script; sourced,
-# shellcheck shell=bash
 # never run. The built program with the real libEbbwatch.so runs inside a memory-limited cgroup
 # made here, and is read as a screen reader reads it, through the accessibility interface (AT-SPI,
 # on a session bus of the run's own): the button's name and enabled state, and the alarm box's
@@ -7,19 +6,22 @@
 # dismissed it must be enabled again and a second press must start a test; closing the dialog must
 # end the program with 0.
 #
-# The display script sources output.sh, waits.sh and this file, calls e2e_setup, starts its display
-# and calls e2e_run, having defined what differs between displays:
+# The display script sources this file and its display's, calls e2e_setup, starts its display and
+# calls e2e_run, having defined what differs between displays:
 #   e2e_display_stop       ends the display (called on exit, also after a failure)
 #   e2e_display_state      prints what explains a failure on the display, if anything
 #   e2e_check_dialog       checks the dialog's window as the display shows it and takes its
 #                          screenshot; the button's AT-SPI reading is in button_* (read_button)
 #   e2e_press              presses "Start test" as a user would
 #   e2e_shoot_alarm        takes the screenshot of the dialog with the alarm box
-#   e2e_dismiss_alarm      dismisses the alarm box; returns 1 if it stays
+#   e2e_dismiss_alarm      dismisses the alarm box as a user would; returns 1 if its window stays
 #   e2e_close              closes the dialog as a user's close box does
 # and e2e_screenshots, the files its screenshots went to.
+# shellcheck shell=bash
 
 e2e_lib=$(dirname "${BASH_SOURCE[0]}")
+source "$e2e_lib/output.sh"
+source "$e2e_lib/waits.sh"
 source "$e2e_lib/memory_cgroup.sh"
 source "$e2e_lib/atspi_session.sh"
 
@@ -161,6 +163,7 @@ e2e_run() {
   say "alarm box: title, text and OK button read through AT-SPI"
   e2e_shoot_alarm
   e2e_dismiss_alarm || fail "the alarm box did not go"
+  wait_for "$e2e_window_deadline_s" no_alarm_box || fail "the dismissed alarm box is still on the accessibility bus"
 
   # After the alarm's dismissal the button is enabled, having changed once each way.
   wait_for "$e2e_window_deadline_s" recorded_since_ready disabled enabled ||
@@ -179,6 +182,7 @@ e2e_run() {
   say "second test: alarm $(awk "BEGIN { printf \"%.2f\", $alarm_at - $pressed_at }") s after the press," \
     "cgroup usage $(e2e_mib "$(memory_cgroup_usage_bytes)") MiB"
   e2e_dismiss_alarm || fail "the second alarm box did not go"
+  wait_for "$e2e_window_deadline_s" no_alarm_box || fail "the second alarm box is still on the accessibility bus"
 
   e2e_close
   wait_for "$e2e_exit_deadline_s" program_ended || fail "the program did not end after closing the dialog"

@@ -1,6 +1,7 @@
 # A memory-limited cgroup of the calling script's own, on cgroup v2 or v1; sourced, never run.
+# Needs root.
 # shellcheck shell=bash
-# Needs root, and waits.sh.
+source "$(dirname "${BASH_SOURCE[0]}")/waits.sh"
 
 memory_cgroup=""          # the cgroup's folder, once made
 memory_cgroup_version=""  # 2 or 1

@@ -1,7 +1,7 @@
 # The test scripts' lines of output; sourced, never run. A script may set output_name (the name
-# shellcheck shell=bash
 # its lines start with, by default its file's name) before sourcing this, and may define
 # on_failure, which fail runs first to add what explains a failure.
+# shellcheck shell=bash
 output_name=${output_name:-$(basename "$0")}
 
 # say MESSAGE...: one line "NAME [N s]: MESSAGE", N the seconds since the script started.

@@ -1,6 +1,6 @@
 # The mingw-w64 cross build for 64-bit Windows, configured one way for every script; sourced,
-# shellcheck shell=bash
 # never run.
+# shellcheck shell=bash
 
 # windows_configure BUILD [CMAKE ARGUMENT...]: configures the folder BUILD: the toolchain file,
 # Ninja, optimised with debug information, with Ebbwatch_Test. Arguments given come after these and

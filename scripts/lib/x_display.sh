@@ -1,6 +1,7 @@
 # A private X display with a window manager, for every script that shows windows on X; sourced,
+# never run. Uses Xvfb, openbox, xdpyinfo and xprop (packages xvfb, openbox, x11-utils).
 # shellcheck shell=bash
-# never run. Needs waits.sh. Xvfb, openbox, xdpyinfo and xprop (packages xvfb, openbox, x11-utils).
+source "$(dirname "${BASH_SOURCE[0]}")/waits.sh"
 
 x_display_xvfb_pid="" x_display_wm_pid="" x_display_folder=""
 # Why the display could not be had, for the caller's message.

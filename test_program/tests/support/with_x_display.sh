@@ -5,7 +5,6 @@
 set -euo pipefail
 scripts_lib=$(dirname "$0")/../../../scripts/lib
 source "$scripts_lib/output.sh"
-source "$scripts_lib/waits.sh"
 source "$scripts_lib/x_display.sh"
 
 folder=$(mktemp -d)
