@@ -13,8 +13,9 @@ set -euo pipefail
 # (build-essential brings dpkg-dev and its dpkg-shlibdeps).
 library_packages=(build-essential cmake ninja-build pkg-config file)
 # Ebbwatch_Test: Qt 6 Widgets (its xcb platform plugin comes with it) and Qt's Wayland plugin, which
-# Qt uses when the session is a Wayland one.
-run_packages=("${library_packages[@]}" qt6-base-dev qt6-wayland)
+# Qt uses when the session is a Wayland one; the private header of Qt's native interface and
+# libwayland-client keep the dialog's title empty there.
+run_packages=("${library_packages[@]}" qt6-base-dev qt6-wayland qt6-base-private-dev libwayland-dev)
 # The Windows build (the DLL, Ebbwatch_Test.exe and the zip), and wine to run what it makes.
 windows_packages=("${library_packages[@]}" g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   mingw-w64-x86-64-dev wine wine64 unzip)
@@ -27,6 +28,8 @@ packages=(
   "${windows_packages[@]}"
   # The test program's desktop end-to-end runs
   xvfb xauth xdotool openbox x11-utils imagemagick
+  # The Wayland end-to-end run: a headless compositor and its screenshots
+  sway grim
   # The Linux end-to-end run reads the dialog through the accessibility interface (AT-SPI)
   dbus at-spi2-core python3-gi gir1.2-atspi-2.0
   # The check of the Windows icon against its source image, and the documents' code blocks

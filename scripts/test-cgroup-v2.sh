@@ -5,7 +5,7 @@
 # the memory controller down, runs the programs and powers off; the results come back on the
 # serial console. Every test must run and pass there: a skip or a missing result fails the stage,
 # and the verdict test must show at least 10,000 polls, 200 verdict changes and no mismatch. The
-# tests are counted as a CTest run is (scripts/ctest-counted.sh).
+# tests are counted as a CTest run is (scripts/lib/ctest_counted.sh).
 # Usage: bash scripts/test-cgroup-v2.sh [build folder, default build/linux]. Skips, with the reason,
 # where QEMU, busybox or the kernel cannot be had. The kernel is kept in build/cgroup-v2-vm/kernel,
 # so only the first run downloads it.
@@ -14,7 +14,6 @@ cd "$(dirname "$0")/.."
 root=$PWD
 build=$(realpath -m "${1:-build/linux}")
 work=$root/build/cgroup-v2-vm
-started=$SECONDS
 
 # The machine: one emulated CPU, and memory for the largest test's 256 MiB cgroup with room to spare.
 vm_memory_mib=768
@@ -25,9 +24,8 @@ verdict_min_polls=10000
 verdict_min_changes=200
 programs=(ebbwatch_cgroup_e2e_tests ebbwatch_cgroup_v2_e2e_tests)
 
-say() { echo "test-cgroup-v2 [$((SECONDS - started)) s]: $*"; }
-skip() { say "SKIPPED: $*"; exit 0; }
-fail() { say "FAILED: $*"; exit 1; }
+output_name=test-cgroup-v2
+source "$root/scripts/lib/output.sh"
 trap 'say "FAILED: a command failed at line $LINENO"' ERR
 
 [ "$(uname -m)" = x86_64 ] || skip "the programs are built for $(uname -m), and the machine is an x86-64 one"

@@ -25,6 +25,7 @@ root=$PWD
 started=$SECONDS
 work=$root/build/docs-check
 wine_prefix=$root/build/docs-wineprefix
+source scripts/lib/wine_env.sh
 known_scenarios=(private subproject system packages windows)
 scenarios=("${known_scenarios[@]}")
 [ $# -eq 0 ] || scenarios=("$@")
@@ -140,8 +141,7 @@ for name in "${scenarios[@]}"; do
   write_driver "$name"
   environment=("${base_environment[@]}" HOME="$folder/home")
   if [ "$name" = windows ]; then
-    environment+=(WINEPREFIX="$wine_prefix" WINEARCH=win64 WINEDEBUG=-all
-      WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d")
+    environment+=(WINEPREFIX="$wine_prefix" "${wine_settings[@]}")
   fi
   command=(env -i "${environment[@]}" timeout -k 10 1800 bash "$folder/driver.sh")
   case "$name" in system | packages) command=(in_overlay "${command[@]}") ;; esac

@@ -12,8 +12,10 @@
 # by default a lean Release one is made in build/install-windows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/output.sh
+source scripts/lib/wine_env.sh
+source scripts/lib/windows_build.sh
 root=$PWD
-started=$SECONDS
 jobs=$(nproc)
 
 linux_build=build/install-linux
@@ -31,8 +33,8 @@ done
 work=$root/build/install-check
 abi_baseline=$root/alarm_library/abi/libEbbwatch.so.2.abi
 
-step() { echo; echo "--- test-install.sh: $* ($((SECONDS - started)) s)"; }
-fail() { echo "test-install.sh: FAILED: $*" >&2; exit 1; }
+# step WHAT: the heading of one part of the check.
+step() { echo; say "--- $*"; }
 
 rm -rf "$work"
 mkdir -p "$work"
@@ -126,7 +128,7 @@ abidw "${abidw_options[@]}" --headers-dir "$headers" "$linux_build/bin/libEbbwat
   sed "s|path='$root/|path='|" >"$work/libEbbwatch.so.2.abi"
 if [ "$update_abi_baseline" -eq 1 ]; then
   cp "$work/libEbbwatch.so.2.abi" "$abi_baseline"
-  echo "test-install.sh: wrote $abi_baseline"
+  say "wrote $abi_baseline"
 fi
 abidiff --headers-dir2 "$headers" "$abi_baseline" "$linux_build/bin/libEbbwatch.so.2.0.1" ||
   fail "the library's ABI differs from alarm_library/abi/libEbbwatch.so.2.abi (abidiff status $?)"
@@ -221,8 +223,7 @@ echo "lintian: no errors, no program without a manual page"
 
 step "Windows zip"
 if [ "$reuse_windows_build" -eq 0 ]; then
-  cmake --no-warn-unused-cli -S . -B "$windows_build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-    -DCMAKE_BUILD_TYPE=Release -DEBBWATCH_BUILD_TESTS=OFF >/dev/null
+  windows_configure "$windows_build" -DCMAKE_BUILD_TYPE=Release -DEBBWATCH_BUILD_TESTS=OFF >/dev/null
 fi
 cmake --build "$windows_build" -j "$jobs" --target Ebbwatch Ebbwatch_Test ebbwatch_msvc_import_library
 rm -rf "$windows_build/packages"
@@ -250,9 +251,8 @@ lld-link /nologo /subsystem:console /entry:host_main /nodefaultlib /out:"$unpack
 grep -q 'Name: Ebbwatch.dll' <<<"$(llvm-readobj --coff-imports "$unpacked/bin/msvc_host.exe")" ||
   fail "msvc_host.exe does not import Ebbwatch.dll"
 # The Windows build folder's private wine prefix, the one scripts/test-windows.sh makes and uses.
-source scripts/wine-env.sh
 wine_env "$windows_build" "$windows_build/wineprefix" || fail "no wine found; install the packages of scripts/deps.sh"
-trap '"$wineserver_program" -k >/dev/null 2>&1 || true' EXIT
+trap wine_server_stop EXIT
 wine_prefix_boot
 output=$("$wine_loader" "$unpacked/bin/msvc_host.exe" | tr -d '\r') || fail "msvc_host.exe failed: $output"
 echo "$output"

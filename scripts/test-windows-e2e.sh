@@ -19,77 +19,41 @@ while [ $# -gt 0 ]; do
   esac
 done
 
+source scripts/lib/output.sh
+source scripts/lib/wine_env.sh
+source scripts/lib/windows_build.sh
+source scripts/lib/x_display.sh
+
 # Deadlines, generous for a loaded machine; each ends the wait as soon as its condition holds.
 window_deadline_ms=60000
 state_deadline_ms=30000
 exit_deadline_s=60
 
-fail() {
-  echo "test-windows-e2e.sh: FAILED: $*" >&2
-  exit 1
-}
-step() { echo "test-windows-e2e.sh: [$SECONDS s] $*"; }
+[ -f "$build/CMakeCache.txt" ] || windows_configure "$build"
+cmake --build "$build" -j "$(nproc)" --target Ebbwatch Ebbwatch_Test ebbwatch_test_double ebbwatch_test_wine_probe
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEBBWATCH_BUILD_TEST_PROGRAM=ON
-fi
-cmake --build "$build" -j "$(nproc)" --target Ebbwatch Ebbwatch_Test ebbwatch_test_double ebbwatch_test_e2e_probe
-
-wine_loader=$(sed -n 's/^EBBWATCH_WINE:FILEPATH=//p' "$build/CMakeCache.txt")
-if [ -z "$wine_loader" ] || [ ! -x "$wine_loader" ]; then
-  fail "no wine found; install the packages of scripts/deps.sh"
-fi
-wineserver_program=$(command -v wineserver || true)
-[ -n "$wineserver_program" ] || wineserver_program=$(dirname "$wine_loader")/wineserver
-export WINELOADER="$wine_loader"
-
-# A wine prefix of this run's own, made once in the build folder; no Mono or Gecko installers, no
-# menu entries, no debugger, no wine messages.
-export WINEPREFIX=$build/e2e/wineprefix
-export WINEARCH=win64
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d"
+# A wine prefix of this run's own, made once in the build folder.
+wine_env "$build" "$build/e2e/wineprefix" || fail "no wine found; install the packages of scripts/deps.sh"
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/ebbwatch-e2e.XXXXXX")
-xvfb_pid=""
-openbox_pid=""
 app_pid=""
 cleanup() {
   if [ -n "$app_pid" ]; then kill "$app_pid" 2>/dev/null || true; fi
-  "$wineserver_program" -k >/dev/null 2>&1 || true
-  if [ -n "$openbox_pid" ]; then kill "$openbox_pid" 2>/dev/null || true; fi
-  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
+  wine_server_stop
+  x_display_stop
   rm -rf "$scratch"
 }
 trap cleanup EXIT
+on_failure() { x_display_wm_state; }
 
-# A display of our own: Xvfb picks a free number and writes it to the descriptor given; -noreset
-# keeps it from closing a client that connects just as the one before it leaves.
-Xvfb -displayfd 3 -noreset -screen 0 1024x768x24 -nolisten tcp 3>"$scratch/display" >/dev/null 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 1 300); do
-  [ -s "$scratch/display" ] && break
-  kill -0 "$xvfb_pid" 2>/dev/null || fail "Xvfb did not start"
-  sleep 0.1
-done
-[ -s "$scratch/display" ] || fail "Xvfb gave no display number"
-DISPLAY=:$(head -n 1 "$scratch/display")
-export DISPLAY
-openbox --sm-disable >/dev/null 2>&1 &
-openbox_pid=$!
-step "display $DISPLAY with openbox"
+x_display_start "$scratch" 1024x768x24 || fail "$x_display_problem"
+say "display $DISPLAY with openbox"
 
-mkdir -p "$WINEPREFIX"
-"$wineserver_program" -p || fail "a wineserver already runs for $WINEPREFIX (another run?)"
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  step "making the wine prefix $WINEPREFIX"
-  # Returns once the prefix is made; the persistent wineserver stays (waiting for it would hang).
-  "$wine_loader" wineboot --init >/dev/null 2>&1
-fi
+wine_server_start || fail "a wineserver already runs for $WINEPREFIX (another run?)"
+wine_prefix_boot
 
 probe() {
-  "$wine_loader" "$build/e2e/e2e_probe.exe" "$@" | tr -d '\r'
+  "$wine_loader" "$build/e2e/wine_probe.exe" "$@" | tr -d '\r'
 }
 # The value of key in probe output: value_of KEY <<<"$output"
 value_of() {
@@ -107,13 +71,10 @@ start_program() {
 }
 
 # Waits for the program to end and checks its exit code.
+program_ended() { ! kill -0 "$app_pid" 2>/dev/null; }
 expect_exit_code_0() {
-  local waited=0 code=0
-  while kill -0 "$app_pid" 2>/dev/null; do
-    [ "$waited" -lt $((exit_deadline_s * 10)) ] || fail "the program did not end within $exit_deadline_s s of WM_CLOSE"
-    sleep 0.1
-    waited=$((waited + 1))
-  done
+  local code=0
+  wait_for "$exit_deadline_s" program_ended || fail "the program did not end within $exit_deadline_s s of WM_CLOSE"
   wait "$app_pid" || code=$?
   app_pid=""
   expect "exit code" "$code" 0
@@ -139,7 +100,7 @@ check_dialog() {
     fail "dialog at $dx,$dy ${dw}x$dh is not centred in the work area $wx,$wy ${ww}x$wh"
   fi
   button_center=$(value_of button_center <<<"$info")
-  step "dialog ${dw}x$dh centred at $dx,$dy; button at $(value_of button <<<"$info")"
+  say "dialog ${dw}x$dh centred at $dx,$dy; button at $(value_of button <<<"$info")"
 }
 
 press_button() {
@@ -148,7 +109,7 @@ press_button() {
 }
 
 # ---- 1. A whole test against the double ---------------------------------------------------------
-step "run 1: a test against the library's double"
+say "run 1: a test against the library's double"
 mkdir -p "$scratch/double"
 cp "$build/bin/Ebbwatch_Test.exe" "$build/e2e/double/Ebbwatch.dll" "$scratch/double/"
 start_program "$scratch/double" "$scratch"
@@ -168,28 +129,25 @@ import -window root "$scratch/alarm.png"
 if [ -n "$screenshot_copy" ]; then
   mkdir -p "$(dirname "$screenshot_copy")"
   cp "$scratch/alarm.png" "$screenshot_copy"
-  step "screenshot written to $screenshot_copy"
+  say "screenshot written to $screenshot_copy"
 fi
 # shellcheck disable=SC2046  # "X Y"
 xdotool mousemove $(value_of ok_center <<<"$alarm") click 1
 probe alarm-gone "$state_deadline_ms" >/dev/null || fail "the alarm box stayed after OK was clicked"
 probe enabled "$state_deadline_ms" >/dev/null || fail "the button was not enabled again after the alarm"
-log=$scratch/double/fake_ebbwatch.log
-for _ in $(seq 1 $((state_deadline_ms / 100))); do
-  grep -q '^terminate_ebbwatch true$' "$log" 2>/dev/null && break
-  sleep 0.1
-done
+log=$scratch/double/ebbwatch_double.log
+wait_for $((state_deadline_ms / 1000)) grep -q '^terminate_ebbwatch true$' "$log" || true
 grep -q '^entrance$' "$log" || fail "the double's entrance was not called"
 grep -q '^set_call_back_alarm_function$' "$log" || fail "no alarm function was registered"
 grep -q '^alarm ' "$log" || fail "the double raised no alarm"
 grep -q '^terminate_ebbwatch true$' "$log" || fail "the worker was not stopped after the alarm"
-step "double's log: $(tr '\n' ';' <"$log")"
+say "double's log: $(tr '\n' ';' <"$log")"
 probe close "$state_deadline_ms" >/dev/null || fail "no dialog to close"
 expect_exit_code_0
-step "run 1 passed"
+say "run 1 passed"
 
 # ---- 2. The real library: a press starts its worker, a close mid-test ends cleanly ------------
-step "run 2: a press and a close mid-test with the real Ebbwatch.dll"
+say "run 2: a press and a close mid-test with the real Ebbwatch.dll"
 mkdir -p "$scratch/real"
 cp "$build/bin/Ebbwatch_Test.exe" "$build/bin/Ebbwatch.dll" "$scratch/real/"
 start_program "$scratch/real" "$scratch"
@@ -204,12 +162,12 @@ library=$(value_of library <<<"$during")
 [[ "${library,,}" == *'\real\ebbwatch.dll' ]] || fail "Ebbwatch.dll loaded from '$library', not beside the program"
 [ "$threads_during" -ge $((threads_before + 2)) ] ||
   fail "$threads_before threads before the press, $threads_during during the test: no worker and pressure thread"
-step "during the test: $threads_before -> $threads_during threads, $library, $(value_of working_set_bytes <<<"$during") bytes"
+say "during the test: $threads_before -> $threads_during threads, $library, $(value_of working_set_bytes <<<"$during") bytes"
 expect_exit_code_0
-step "run 2 passed"
+say "run 2 passed"
 
 # ---- 3. The library only in the current directory: a press changes nothing; F1 ----------------
-step "run 3: Ebbwatch.dll in the current directory only, and F1"
+say "run 3: Ebbwatch.dll in the current directory only, and F1"
 mkdir -p "$scratch/alone" "$scratch/cwd"
 cp "$build/bin/Ebbwatch_Test.exe" "$scratch/alone/"
 cp "$build/e2e/double/Ebbwatch.dll" "$scratch/cwd/"
@@ -218,7 +176,7 @@ check_dialog
 after_click=$(probe click "$state_deadline_ms") || fail "could not click the button"
 expect "button after a press without a library beside the program" "$(value_of button_enabled <<<"$after_click")" 1
 expect "library loaded from elsewhere" "$(value_of library <<<"$after_click")" ""
-[ ! -e "$scratch/cwd/fake_ebbwatch.log" ] || fail "the library in the current directory was used"
+[ ! -e "$scratch/cwd/ebbwatch_double.log" ] || fail "the library in the current directory was used"
 # F1, the Help command: a box titled with the program's name, modal to the dialog.
 xdotool key F1
 timeout $((window_deadline_ms / 1000)) xdotool search --sync --onlyvisible --name '^Ebbwatch_Test$' >/dev/null ||
@@ -232,6 +190,6 @@ xdotool mousemove $(value_of ok_center <<<"$help") click 1
 probe alarm-gone "$state_deadline_ms" >/dev/null || fail "the help box stayed after OK was clicked"
 probe close "$state_deadline_ms" >/dev/null || fail "no dialog to close"
 expect_exit_code_0
-step "run 3 passed"
+say "run 3 passed"
 
-step "all wine end-to-end runs passed"
+say "all wine end-to-end runs passed"

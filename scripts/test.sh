@@ -16,10 +16,10 @@ log=$PWD/build/test-run.log
 exec > >(tee "$log") 2>&1
 
 # Each CTest run, here and in the scripts run below, appends its summary line to this file once it
-# has ended (scripts/ctest-counted.sh); the log is written behind the run, so it cannot be counted.
+# has ended (scripts/lib/ctest_counted.sh); the log is written behind the run, so it cannot be counted.
 export EBBWATCH_CTEST_COUNTS=$PWD/build/test-run.counts
 : >"$EBBWATCH_CTEST_COUNTS"
-source scripts/ctest-counted.sh
+source scripts/lib/ctest_counted.sh
 
 # ctest_sum: the CTest runs so far, added up.
 ctest_sum() {
@@ -93,5 +93,6 @@ stage "Windows build and tests under wine" bash scripts/test-windows.sh
 stage "install, packages and ABI" bash scripts/test-install.sh --windows-build build/windows
 stage "documents' code and commands" bash scripts/test-docs.sh
 stage "Windows end-to-end runs under wine" bash scripts/test-windows-e2e.sh
-stage "Linux end-to-end run" bash scripts/test-e2e.sh
+stage "Linux end-to-end run on X11" bash scripts/test-e2e-x11.sh
+stage "Linux end-to-end run on Wayland" bash scripts/test-e2e-wayland.sh
 finish

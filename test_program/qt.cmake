@@ -5,11 +5,11 @@ find_package(Qt6 REQUIRED COMPONENTS Widgets)
 # The layer: its backend-neutral part, the Qt backend and the POSIX services that backend uses.
 add_library(ebbwatch_test_layer_qt STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/layer/mfc_layer.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/layer/qt/ui_queue.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/layer/qt/posted_calls.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/layer/qt/message_box.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/layer/qt/dialog_window.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/layer/qt/window_members.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/layer/qt/x11_title.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/layer/qt/empty_title.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/layer/qt/layer_life.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/layer/posix/threads.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/layer/posix/program_file.cpp)
@@ -23,6 +23,21 @@ if(EBBWATCH_XCB_INCLUDE_DIR AND EBBWATCH_XCB_LIBRARY)
   target_include_directories(ebbwatch_test_layer_qt PRIVATE ${EBBWATCH_XCB_INCLUDE_DIR})
   target_link_libraries(ebbwatch_test_layer_qt PRIVATE ${EBBWATCH_XCB_LIBRARY})
   target_compile_definitions(ebbwatch_test_layer_qt PRIVATE EBBWATCH_HAVE_XCB=1)
+endif()
+# On Wayland it sends the empty title on the window's xdg_toplevel, which it gets from Qt's platform
+# native interface (a private header: Debian's qt6-base-private-dev), through libwayland-client
+# (libwayland-dev). Without them a Wayland session shows the application's name as the title.
+get_target_property(EBBWATCH_QT_GUI_PRIVATE_DIRS Qt6::GuiPrivate INTERFACE_INCLUDE_DIRECTORIES)
+find_path(EBBWATCH_QT_NATIVE_INTERFACE_DIR qpa/qplatformnativeinterface.h
+  PATHS ${EBBWATCH_QT_GUI_PRIVATE_DIRS} NO_DEFAULT_PATH)
+find_path(EBBWATCH_WAYLAND_INCLUDE_DIR wayland-client-core.h)
+find_library(EBBWATCH_WAYLAND_CLIENT_LIBRARY wayland-client)
+if(EBBWATCH_QT_NATIVE_INTERFACE_DIR AND EBBWATCH_WAYLAND_INCLUDE_DIR AND EBBWATCH_WAYLAND_CLIENT_LIBRARY)
+  target_include_directories(ebbwatch_test_layer_qt PRIVATE ${EBBWATCH_WAYLAND_INCLUDE_DIR})
+  target_link_libraries(ebbwatch_test_layer_qt PRIVATE Qt6::GuiPrivate ${EBBWATCH_WAYLAND_CLIENT_LIBRARY})
+  target_compile_definitions(ebbwatch_test_layer_qt PRIVATE EBBWATCH_HAVE_WAYLAND=1)
+else()
+  message(STATUS "Ebbwatch_Test: no Qt platform headers or libwayland-client; a Wayland session shows the program's name as the dialog's title")
 endif()
 
 # The program's logic with its Linux resources; the program and the tests link the same objects.
@@ -42,5 +57,5 @@ target_link_libraries(Ebbwatch_Test PRIVATE ebbwatch_test_logic ebbwatch_test_la
 add_dependencies(Ebbwatch_Test Ebbwatch)
 
 if(EBBWATCH_BUILD_TESTS)
-  add_subdirectory(tests/logic)
+  add_subdirectory(tests)
 endif()

@@ -31,5 +31,5 @@ set_source_files_properties(${EBBWATCH_TEST_WIN32_RESOURCE_DIR}/Ebbwatch_Test.rc
   "${EBBWATCH_TEST_WIN32_RESOURCE_DIR}/Ebbwatch_Test.ico;${EBBWATCH_TEST_WIN32_RESOURCE_DIR}/Ebbwatch_Test.manifest;${EBBWATCH_TEST_RESOURCE_DIR}/resource.h;${EBBWATCH_TEST_RESOURCE_DIR}/resource_ids.h")
 
 if(EBBWATCH_BUILD_TESTS)
-  add_subdirectory(tests/win32)
+  add_subdirectory(tests)
 endif()

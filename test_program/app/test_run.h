@@ -32,7 +32,7 @@ unsigned char* allocate_zeroed_bytes(std::uint32_t size);
 // The program's seams: which library file is loaded from the program's folder, how the
 // memory-pressure thread is started (begin_thread's contract) and how a block's bytes are allocated
 // (allocate_zeroed_bytes's contract). The defaults are the production ones; tests change them only
-// through Hooks_Override (tests/hooks_override.h), between tests.
+// between tests.
 struct App_Hooks {
     const wchar_t* library_file_name = default_library_file_name();
     UINT_PTR (*begin_pressure_thread)(void (*proc)(void*), unsigned stack_size, void* argument) = begin_thread;

@@ -354,7 +354,7 @@ void wake_ui_waits() noexcept;
 std::thread start_std_thread(std::function<void()> body);
 
 // The layer's seams: how call_keeping_ui_serviced starts its helper thread. The defaults are the
-// production ones; tests change them only through Hooks_Override (tests/hooks_override.h), between tests.
+// production ones; tests change them only between tests.
 struct Layer_Hooks {
     std::thread (*start_helper_thread)(std::function<void()> body) = start_std_thread;
 };

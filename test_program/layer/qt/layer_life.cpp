@@ -3,7 +3,7 @@
 
 #include "layer_qt.h"
 #include "qt_private.h"
-#include "ui_queue.h"
+#include "posted_calls.h"
 
 void start_qt_layer() {
     start_ui_queue();

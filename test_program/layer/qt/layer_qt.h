@@ -37,8 +37,7 @@ struct Dialog_Font_Measures {
 Dialog_Font_Measures measure_font_with_qt(const QFont& font);
 
 // The Qt backend's seams: how a dialog's font is measured when its window is made (UI thread). The
-// defaults are the production ones; tests change them only through Hooks_Override
-// (tests/hooks_override.h), between tests.
+// defaults are the production ones; tests change them only between tests.
 struct Qt_Layer_Hooks {
     Dialog_Font_Measures (*measure_dialog_font)(const QFont& font) = measure_font_with_qt;
 };

@@ -12,7 +12,7 @@
 
 #include "layer_qt.h"
 #include "qt_private.h"
-#include "ui_queue.h"
+#include "posted_calls.h"
 
 namespace {
 

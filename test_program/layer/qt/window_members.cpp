@@ -10,7 +10,7 @@
 #include "layer_backend.h"
 #include "layer_qt.h"
 #include "program_file.h"
-#include "ui_queue.h"
+#include "posted_calls.h"
 
 namespace {
 

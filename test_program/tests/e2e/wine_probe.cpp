@@ -146,7 +146,7 @@ BOOL CALLBACK describe_top_level(HWND window, LPARAM) {
 int alarm_info(DWORD deadline_ms) {
   HWND alarm = await_window(deadline_ms, [](const Found& f) { return f.alarm; });
   if (alarm == nullptr) {
-    std::fprintf(stderr, "e2e_probe: no visible dialog titled Ebbwatch_Test; what there is:\n");
+    std::fprintf(stderr, "wine_probe: no visible dialog titled Ebbwatch_Test; what there is:\n");
     EnumWindows(describe_top_level, 0);
     return 1;
   }
@@ -264,7 +264,7 @@ int post_close(DWORD deadline_ms) {
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr,
-                 "usage: e2e_probe COMMAND DEADLINE_MS\n"
+                 "usage: wine_probe COMMAND DEADLINE_MS\n"
                  "commands: dialog, enabled, disabled, alarm, alarm-gone, process, click, close, close-when-running\n");
     return 2;
   }

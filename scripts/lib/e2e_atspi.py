@@ -1,13 +1,18 @@
 #!/usr/bin/env python3
 """Reads Ebbwatch_Test's windows through the accessibility interface (AT-SPI), as a screen reader
-would, for scripts/test-e2e.sh.
+would, for the Linux end-to-end runs (scripts/lib/e2e_linux_run.sh).
 
-Usage: e2e_atspi.py PID button | alarm | tree | watch
+Usage: e2e_atspi.py PID button | press | alarm | ok | tree | watch
   button  prints "STATE X Y WIDTH HEIGHT NAME" of the "Start test" push button: STATE is enabled
-          or disabled, then its extents in screen pixels and its accessible name. Exit status 1
+          or disabled, then its extents in screen pixels (relative to its window where the window
+          system gives no screen positions, as on Wayland) and its accessible name. Exit status 1
           while there is none.
+  press   does the "Start test" button's Press action, as a screen reader's user presses it.
+          Exit status 1 while there is no button, or it offers no Press action.
   alarm   prints the showing alert box as lines "title: ...", "text: ..." (one per text line) and
           "button: ..." (one per button). Exit status 1 while there is none.
+  ok      does the Press action of the showing alert box's "OK" button. Exit status 1 while there
+          is none.
   tree    prints the accessible tree of the program, one object per line (for diagnosis).
   watch   runs until ended: prints "ready STATE" once it listens, then one line "enabled" or
           "disabled" for each change of the button's enabled state that the program reports, in
@@ -16,6 +21,7 @@ Usage: e2e_atspi.py PID button | alarm | tree | watch
 Exit status 2 when the program is not on the accessibility bus.
 """
 import sys
+import warnings
 
 import gi
 
@@ -23,6 +29,8 @@ gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402
 
 BUTTON_NAME = "Start test"
+OK_NAME = "OK"
+PRESS_ACTION = "Press"  # the action Qt gives its push buttons
 
 
 def application(pid):
@@ -76,6 +84,28 @@ def text_of(node):
     return node.get_name()
 
 
+def press(node):
+    """Does the node's Press action; False when it offers none or the action failed."""
+    if node is None or "Action" not in node.get_interfaces():
+        return False
+    for index in range(Atspi.Action.get_n_actions(node)):
+        # The action's own name, not the translated one; this version of the bindings has no other
+        # getter for it than one marked deprecated.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            name = Atspi.Action.get_action_name(node, index)
+        if name == PRESS_ACTION:
+            return Atspi.Action.do_action(node, index)
+    return False
+
+
+def ok_button(box):
+    for node, _ in descendants(box):
+        if node.get_role() == Atspi.Role.PUSH_BUTTON and node.get_name() == OK_NAME and showing(node):
+            return node
+    return None
+
+
 def watch(app):
     """Prints the button's enabled-state changes as the program reports them, until ended."""
     button = start_button(app)
@@ -105,7 +135,7 @@ def watch(app):
 
 
 def main():
-    if len(sys.argv) != 3 or sys.argv[2] not in ("button", "alarm", "tree", "watch"):
+    if len(sys.argv) != 3 or sys.argv[2] not in ("button", "press", "alarm", "ok", "tree", "watch"):
         sys.exit(__doc__)
     app = application(int(sys.argv[1]))
     if app is None:
@@ -124,9 +154,13 @@ def main():
         enabled = button.get_state_set().contains(Atspi.StateType.ENABLED)
         print("enabled" if enabled else "disabled", *extents(button), button.get_name())
         return 0
+    if sys.argv[2] == "press":
+        return 0 if press(start_button(app)) else 1
     box = alarm_box(app)
     if box is None:
         return 1
+    if sys.argv[2] == "ok":
+        return 0 if press(ok_button(box)) else 1
     print(f"title: {box.get_name()}")
     for node, _ in descendants(box):
         role = node.get_role()

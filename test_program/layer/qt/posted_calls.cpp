@@ -1,5 +1,5 @@
 // The Qt backend's calls from other threads to the UI thread, and the waits that keep it serviced.
-#include "ui_queue.h"
+#include "posted_calls.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>

@@ -2,6 +2,7 @@
 # ctest_counted ARGS...: runs ctest with ARGS and returns ctest's status. When EBBWATCH_CTEST_COUNTS
 # names a file, appends ctest's summary line ("N% tests passed, F tests failed out of T") to it once
 # ctest has ended; a run that printed no summary (no tests found) appends nothing.
+# shellcheck shell=bash
 ctest_counted() {
   local output status=0
   output=$(mktemp)

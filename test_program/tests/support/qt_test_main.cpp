@@ -1,4 +1,4 @@
-// The test program's test entry: a Qt application on the offscreen platform unless told otherwise,
+// The Qt suite's test entry: a Qt application on the offscreen platform unless told otherwise,
 // with the threads' order perturbed when the command line asks for it (thread_order_delays.h).
 #include <QApplication>
 

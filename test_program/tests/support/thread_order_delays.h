@@ -1,4 +1,4 @@
-// Perturbations of the threads' order in the logic tests, off unless the command line asks for
+// Perturbations of the threads' order in the Qt suite, off unless the command line asks for
 // them, that show the tests hold whichever thread runs first.
 #pragma once
 

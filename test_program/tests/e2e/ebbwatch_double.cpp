@@ -2,14 +2,16 @@
 // and ignores cgroups, so this double raises the alarm once the host process itself holds a set
 // amount of memory, read from its own counters. It keeps the real library's contract (one watch,
 // a 10 ms poll, repeated alarms while the condition lasts, a terminate that waits for the loop)
-// and appends one line per event to fake_ebbwatch.log beside itself for the run to check.
+// and appends one line per event to ebbwatch_double.log beside itself for the run to check.
 #include <windows.h>
 #include <psapi.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <iterator>
 #include <new>
 #include <ebbwatch/ebbwatch.h>
 
@@ -42,14 +44,16 @@ SIZE_T process_bytes() {
   return counters.PrivateUsage > counters.WorkingSetSize ? counters.PrivateUsage : counters.WorkingSetSize;
 }
 
-// Appends one line to fake_ebbwatch.log in this DLL's folder; any thread. Failures are ignored.
+constexpr wchar_t kLogFileName[] = L"ebbwatch_double.log";
+
+// Appends one line to the log in this DLL's folder; any thread. Failures are ignored.
 void log_line(const char* text) {
   wchar_t path[MAX_PATH];
   DWORD length = GetModuleFileNameW(this_module, path, MAX_PATH);
   if (length == 0 || length >= MAX_PATH) return;
   wchar_t* slash = wcsrchr(path, L'\\');
-  if (slash == nullptr || (slash - path) + 20 >= MAX_PATH) return;
-  wcscpy(slash + 1, L"fake_ebbwatch.log");
+  if (slash == nullptr || static_cast<std::size_t>(slash + 1 - path) + std::size(kLogFileName) > MAX_PATH) return;
+  wcscpy(slash + 1, kLogFileName);
   HANDLE file = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;
