@@ -13,7 +13,9 @@ namespace {
 using Corvale::Ebbwatch::Ebbwatch_Worker;
 using Corvale::Platform::Process_Id;
 
-// The fork-cleared words (Platform::fork_cleared_words) the exports use; each holds 0 or a process id.
+// The fork-cleared words (Platform::fork_cleared_words) the exports use; each holds 0 or a process
+// id. entrance makes them; before the first entrance there is no watch, and the other two
+// functions need none.
 constexpr std::size_t kLockWord = 0;        // the process whose thread holds Exports_Lock
 constexpr std::size_t kWatchOwnerWord = 1;  // the process that recorded the watch below
 static_assert(kWatchOwnerWord < Corvale::Platform::kForkClearedWordCount);
@@ -25,9 +27,8 @@ static_assert(kWatchOwnerWord < Corvale::Platform::kForkClearedWordCount);
 // another process's id where the platform cannot clear it), where a mutex would stay locked for ever.
 class Exports_Lock {
 public:
-    Exports_Lock() noexcept
-        : word(Corvale::Platform::fork_cleared_words()[kLockWord]),
-          self(Corvale::Platform::current_process_id()) {
+    explicit Exports_Lock(std::atomic<Process_Id>* words) noexcept
+        : word(words[kLockWord]), self(Corvale::Platform::current_process_id()) {
         for (;;) {
             Process_Id holder = word.load(std::memory_order_relaxed);
             if (holder != self && word.compare_exchange_weak(holder, self, std::memory_order_acquire)) return;
@@ -62,8 +63,8 @@ Ebbwatch_Worker* worker_left_by_parent = nullptr;
 // that worker nor free what the thread would use. The fork clears the owner's mark where the
 // platform can, which also tells a child that has its parent's process id (pid 1 of a new pid
 // namespace); elsewhere the mark holds the parent's id. Under Exports_Lock.
-Watch& own_watch() noexcept {
-    const Process_Id owner = Corvale::Platform::fork_cleared_words()[kWatchOwnerWord].load(std::memory_order_relaxed);
+Watch& own_watch(std::atomic<Process_Id>* words) noexcept {
+    const Process_Id owner = words[kWatchOwnerWord].load(std::memory_order_relaxed);
     if (watch.worker != nullptr && owner != Corvale::Platform::current_process_id()) {
         worker_left_by_parent = watch.worker;
         watch.worker = nullptr;
@@ -73,9 +74,9 @@ Watch& own_watch() noexcept {
 }
 
 // True once the stop of watch number `number`, which another call is making, has ended.
-bool stop_has_ended(std::uint64_t number) noexcept {
-    Exports_Lock lock;
-    const Watch& current = own_watch();
+bool stop_has_ended(std::atomic<Process_Id>* words, std::uint64_t number) noexcept {
+    Exports_Lock lock(words);
+    const Watch& current = own_watch(words);
     return !current.stopping || current.number != number;
 }
 
@@ -86,8 +87,9 @@ extern "C" EBBWATCH_API int32_t entrance(void) {
         Corvale::Platform::write_console_line(L"Fatal Error: GetModuleHandle failed.\n");
         return 1;
     }
-    Exports_Lock lock;
-    Watch& current = own_watch();
+    std::atomic<Process_Id>* words = Corvale::Platform::fork_cleared_words(true);
+    Exports_Lock lock(words);
+    Watch& current = own_watch(words);
     // Also while a stop is under way: this call then counts as made before it.
     if (current.worker != nullptr) return 0;
 
@@ -96,8 +98,7 @@ extern "C" EBBWATCH_API int32_t entrance(void) {
         worker = new Ebbwatch_Worker();
         current.worker = worker;
         ++current.number;
-        Corvale::Platform::fork_cleared_words()[kWatchOwnerWord].store(Corvale::Platform::current_process_id(),
-                                                                       std::memory_order_relaxed);
+        words[kWatchOwnerWord].store(Corvale::Platform::current_process_id(), std::memory_order_relaxed);
         // Once a thread may run the library's code, the library must outlive it.
         Corvale::Platform::pin_library();
         worker->start();
@@ -115,20 +116,24 @@ extern "C" EBBWATCH_API int32_t entrance(void) {
 }
 
 extern "C" EBBWATCH_API bool set_call_back_alarm_function(Alarm_Function alarm_function) {
-    Exports_Lock lock;
-    Ebbwatch_Worker* worker = own_watch().worker;
+    std::atomic<Process_Id>* words = Corvale::Platform::fork_cleared_words(false);
+    if (words == nullptr) return false;
+    Exports_Lock lock(words);
+    Ebbwatch_Worker* worker = own_watch(words).worker;
     if (worker == nullptr) return false;
     worker->set_alarm_function(alarm_function);
     return true;
 }
 
 extern "C" EBBWATCH_API bool terminate_ebbwatch(void) {
+    std::atomic<Process_Id>* words = Corvale::Platform::fork_cleared_words(false);
+    if (words == nullptr) return false;
     Ebbwatch_Worker* worker = nullptr;
     std::uint64_t number = 0;
     bool stopped_by_another_call = false;
     {
-        Exports_Lock lock;
-        Watch& current = own_watch();
+        Exports_Lock lock(words);
+        Watch& current = own_watch(words);
         worker = current.worker;
         if (worker == nullptr) return false;
         // Called from the alarm function: the loop cannot end before that returns, so waiting for
@@ -143,12 +148,12 @@ extern "C" EBBWATCH_API bool terminate_ebbwatch(void) {
     }
     if (stopped_by_another_call) {
         // That call destroys the worker and returns true; this one returns once the watch is over.
-        while (!stop_has_ended(number)) Corvale::Platform::sleep_ms(1);
+        while (!stop_has_ended(words, number)) Corvale::Platform::sleep_ms(1);
         return false;
     }
     // Only this call destroys the worker, so it stays valid while the lock is not held.
     while (!worker->is_finished()) Corvale::Platform::sleep_ms(1);
-    Exports_Lock lock;
+    Exports_Lock lock(words);
     delete worker;
     watch.worker = nullptr;
     watch.stopping = false;

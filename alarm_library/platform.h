@@ -80,8 +80,10 @@ inline constexpr std::size_t kForkClearedWordCount = 2;
 // platform cannot have them cleared by a fork (Linux before 4.14, or no page to spare), they are
 // plain memory that a child inherits as it was: callers store process ids in them, never 0, and
 // take a word holding another process's id for a cleared one. Zero until first stored; the same
-// words on every call. Any thread; never fails.
-std::atomic<Process_Id>* fork_cleared_words() noexcept;
+// words on every call. They are made by the first call with make true (a page on Linux, kept
+// until the process ends); until then a call with make false returns null. Any thread; a call
+// with make true never returns null.
+std::atomic<Process_Id>* fork_cleared_words(bool make) noexcept;
 
 // Keeps the library mapped until the process ends, so that a worker thread never runs code that
 // an unload removed. Idempotent; any thread.

@@ -116,11 +116,12 @@ void write_console_line(const wchar_t* line) noexcept {
 
 Process_Id current_process_id() noexcept { return static_cast<Process_Id>(::getpid()); }
 
-std::atomic<Process_Id>* fork_cleared_words() noexcept {
-    using Words = std::atomic<Process_Id>[kForkClearedWordCount];
-    static Words inherited_words{};  // where no page can be cleared on fork
+std::atomic<Process_Id>* fork_cleared_words(bool make) noexcept {
+    // Where no page can be cleared on fork.
+    static std::atomic<Process_Id> inherited_words[kForkClearedWordCount]{};
     static std::atomic<std::atomic<Process_Id>*> words{nullptr};
-    if (std::atomic<Process_Id>* made = words.load(std::memory_order_acquire)) return made;
+    std::atomic<Process_Id>* made = words.load(std::memory_order_acquire);
+    if (made != nullptr || !make) return made;
 
     std::atomic<Process_Id>* fresh = inherited_words;
     const std::size_t page_bytes = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));

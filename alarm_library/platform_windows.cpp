@@ -86,7 +86,7 @@ void write_console_line(const wchar_t* line) noexcept {
 
 Process_Id current_process_id() noexcept { return GetCurrentProcessId(); }
 
-std::atomic<Process_Id>* fork_cleared_words() noexcept {
+std::atomic<Process_Id>* fork_cleared_words(bool) noexcept {
     // Windows has no fork: plain words, which only this process ever sees.
     static std::atomic<Process_Id> words[kForkClearedWordCount]{};
     return words;

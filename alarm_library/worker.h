@@ -17,7 +17,8 @@ namespace Corvale::Ebbwatch {
 // Worker_Hooks_Override (tests/worker_hooks_override.h), while no worker starts.
 struct Worker_Hooks {
     std::unique_ptr<Platform::Memory_Probe> (*open_memory_probe)() = &Platform::open_memory_probe;
-    std::uintptr_t (*start_thread)(const Platform::Thread_Start&, std::size_t) noexcept = &Platform::start_detached_thread;
+    std::uintptr_t (*start_thread)(const Platform::Thread_Start&, std::size_t) noexcept =
+        &Platform::start_detached_thread;
 };
 const Worker_Hooks& worker_hooks();
 

@@ -1,5 +1,5 @@
-// Starting a detached POSIX thread on a function of the C shape void(void*): one trampoline for the
-// library's worker and the test program's threads. Header only; private to this tree.
+// Starting a detached POSIX thread on a function of the C shape void(void*), for the library's
+// worker and the test program's threads. Header only; private to this tree.
 #pragma once
 
 #include <pthread.h>
@@ -78,7 +78,8 @@ inline std::uintptr_t create_detached(void* (*entry)(void*), void* entry_argumen
 // allocator arena of its own. Returns the pthread_t as a number, or kThreadStartFailed when
 // start.proc is null or no thread could be had. Any thread; never throws.
 template <class Start>
-std::uintptr_t start_detached_thread(const Start& start, std::size_t stack_size_bytes, Thread_Signals signals) noexcept {
+std::uintptr_t start_detached_thread(const Start& start, std::size_t stack_size_bytes,
+                                     Thread_Signals signals) noexcept {
     if (start.proc == nullptr) return kThreadStartFailed;
     return Detail::create_detached(&Detail::run_borrowed_start<Start>, const_cast<Start*>(&start), stack_size_bytes,
                                    signals);
@@ -93,7 +94,8 @@ inline std::uintptr_t start_detached_thread(void (*proc)(void*), void* argument,
     if (proc == nullptr) return kThreadStartFailed;
     auto* start_cell = new (std::nothrow) Thread_Start{proc, argument};
     if (start_cell == nullptr) return kThreadStartFailed;
-    const std::uintptr_t thread = Detail::create_detached(&Detail::run_owned_start, start_cell, stack_size_bytes, signals);
+    const std::uintptr_t thread =
+        Detail::create_detached(&Detail::run_owned_start, start_cell, stack_size_bytes, signals);
     if (thread == kThreadStartFailed) delete start_cell;
     return thread;
 }
