@@ -21,18 +21,26 @@ constexpr std::size_t kWatchOwnerWord = 1;  // the process that recorded the wat
 static_assert(kWatchOwnerWord < Corvale::Platform::kForkClearedWordCount);
 
 // The lock around the bookkeeping below. Each exported function holds it for a few steps and never
-// while it waits for a worker, so an alarm function may call them all, and waiting for it is short:
-// a yielding spin. It is a word that a fork clears, holding the id of the process whose thread
-// holds it: a child forked while a thread of its parent held it finds it free (cleared, or holding
-// another process's id where the platform cannot clear it), where a mutex would stay locked for ever.
+// while it waits for a worker, so an alarm function may call them all. It is a word that a fork
+// clears, holding the id of the process whose thread holds it: a child forked while a thread of
+// its parent held it finds it free (cleared, or holding another process's id where the platform
+// cannot clear it), where a mutex would stay locked for ever.
 class Exports_Lock {
+    // Yields cover the holders that let go within microseconds; entrance, which opens the probe and
+    // starts a thread under the lock, is waited for in sleeps.
+    static constexpr int kYieldsBeforeSleeping = 100;
+
 public:
     explicit Exports_Lock(std::atomic<Process_Id>* words) noexcept
         : word(words[kLockWord]), self(Corvale::Platform::current_process_id()) {
-        for (;;) {
+        for (int tries = 0;; ++tries) {
             Process_Id holder = word.load(std::memory_order_relaxed);
             if (holder != self && word.compare_exchange_weak(holder, self, std::memory_order_acquire)) return;
-            std::this_thread::yield();
+            if (tries < kYieldsBeforeSleeping) {
+                std::this_thread::yield();
+            } else {
+                Corvale::Platform::sleep_ms(1);
+            }
         }
     }
     ~Exports_Lock() { word.store(0, std::memory_order_release); }

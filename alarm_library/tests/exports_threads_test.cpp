@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <latch>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -137,15 +138,17 @@ TEST_F(Exports_Threads_Test, EntranceFromSeveralThreadsAtOnceStartsOneWorker) {
     constexpr int kRounds = 20;
     for (int round = 0; round < kRounds; ++round) {
         worker_threads_started = 0;
-        std::atomic<int> arrived{0};
+        std::latch all_started(kHostThreads);
+        std::atomic<int> awake{0};
         std::array<std::atomic<int>, kHostThreads> results{};
         std::vector<std::thread> hosts;
         for (int host = 0; host < kHostThreads; ++host) {
             hosts.emplace_back([&, host] {
-                // A spinning start: the calls begin within a few instructions of each other.
-                arrived.fetch_add(1);
-                while (arrived.load() < kHostThreads) {
-                }
+                // Asleep until every thread exists, then a short spin until all are awake, so that
+                // the calls begin within a few instructions of each other.
+                all_started.arrive_and_wait();
+                awake.fetch_add(1);
+                while (awake.load() < kHostThreads) std::this_thread::yield();
                 results[host] = entrance();
             });
         }
