@@ -1,5 +1,7 @@
 // The three exported functions and the process's one worker.
 #include <atomic>
+#include <cstdint>
+#include <thread>
 
 #include "ebbwatch/ebbwatch.h"
 #include "platform.h"
@@ -9,30 +11,81 @@
 namespace {
 
 using Corvale::Ebbwatch::Ebbwatch_Worker;
+using Corvale::Platform::Process_Id;
 
-// The process's one worker, owned by the library. The host makes its calls one at a time, so a
-// plain pointer would do; the atomic keeps the reads in terminate_ebbwatch's wait loop honest.
-std::atomic<Ebbwatch_Worker*> worker_instance{nullptr};
+// The fork-cleared words (Platform::fork_cleared_words) the exports use; each holds 0 or a process
+// id. entrance makes them; before the first entrance there is no watch, and the other two
+// functions need none.
+constexpr std::size_t kLockWord = 0;        // the process whose thread holds Exports_Lock
+constexpr std::size_t kWatchOwnerWord = 1;  // the process that recorded the watch below
+static_assert(kWatchOwnerWord < Corvale::Platform::kForkClearedWordCount);
 
-// The process that started worker_instance. A forked child inherits both, but not the worker's
-// thread, which stayed in the parent: the child must neither wait for that worker nor free what the
-// thread would use. Written with worker_instance, on the host's thread.
-std::atomic<Corvale::Platform::Process_Id> worker_owner_process{0};
+// The lock around the bookkeeping below. Each exported function holds it for a few steps and never
+// while it waits for a worker, so an alarm function may call them all. It is a word that a fork
+// clears, holding the id of the process whose thread holds it: a child forked while a thread of
+// its parent held it finds it free (cleared, or holding another process's id where the platform
+// cannot clear it), where a mutex would stay locked for ever.
+class Exports_Lock {
+    // Yields cover the holders that let go within microseconds; entrance, which opens the probe and
+    // starts a thread under the lock, is waited for in sleeps.
+    static constexpr int kYieldsBeforeSleeping = 100;
+
+public:
+    explicit Exports_Lock(std::atomic<Process_Id>* words) noexcept
+        : word(words[kLockWord]), self(Corvale::Platform::current_process_id()) {
+        for (int tries = 0;; ++tries) {
+            Process_Id holder = word.load(std::memory_order_relaxed);
+            if (holder != self && word.compare_exchange_weak(holder, self, std::memory_order_acquire)) return;
+            if (tries < kYieldsBeforeSleeping) {
+                std::this_thread::yield();
+            } else {
+                Corvale::Platform::sleep_ms(1);
+            }
+        }
+    }
+    ~Exports_Lock() { word.store(0, std::memory_order_release); }
+    Exports_Lock(const Exports_Lock&) = delete;
+    Exports_Lock& operator=(const Exports_Lock&) = delete;
+
+private:
+    std::atomic<Process_Id>& word;
+    const Process_Id self;
+};
+
+// The process's one watch, read and written under Exports_Lock only.
+struct Watch {
+    // The worker, owned by the library; null while idle.
+    Ebbwatch_Worker* worker = nullptr;
+    // A terminate_ebbwatch is waiting for the worker's loop to end, and will destroy it.
+    bool stopping = false;
+    // Counts the workers recorded, so that a call waiting for a stop tells its watch from a later one.
+    std::uint64_t number = 0;
+};
+Watch watch;
 
 // A worker a forked child inherited, forgotten untouched. Kept here only so that it stays reachable.
-std::atomic<Ebbwatch_Worker*> worker_left_by_parent{nullptr};
+Ebbwatch_Worker* worker_left_by_parent = nullptr;
 
-// The worker this process started, or null. One that another process started (this process is
-// its forked child) is forgotten first, so that the child has no watch until its own entrance
-// starts one. Comparing process ids catches every kind of fork (including a raw clone() that skips
-// pthread_atfork handlers) and needs no registration that could fail. Host's thread.
-Ebbwatch_Worker* own_worker() {
-    Ebbwatch_Worker* worker = worker_instance.load(std::memory_order_acquire);
-    if (worker == nullptr) return nullptr;
-    if (worker_owner_process.load(std::memory_order_relaxed) == Corvale::Platform::current_process_id()) return worker;
-    worker_left_by_parent.store(worker, std::memory_order_relaxed);
-    worker_instance.store(nullptr, std::memory_order_release);
-    return nullptr;
+// The watch, after forgetting one that another process recorded: a forked child inherits the
+// bookkeeping but not the worker's thread, which stayed in the parent, and must neither wait for
+// that worker nor free what the thread would use. The fork clears the owner's mark where the
+// platform can, which also tells a child that has its parent's process id (pid 1 of a new pid
+// namespace); elsewhere the mark holds the parent's id. Under Exports_Lock.
+Watch& own_watch(std::atomic<Process_Id>* words) noexcept {
+    const Process_Id owner = words[kWatchOwnerWord].load(std::memory_order_relaxed);
+    if (watch.worker != nullptr && owner != Corvale::Platform::current_process_id()) {
+        worker_left_by_parent = watch.worker;
+        watch.worker = nullptr;
+        watch.stopping = false;
+    }
+    return watch;
+}
+
+// True once the stop of watch number `number`, which another call is making, has ended.
+bool stop_has_ended(std::atomic<Process_Id>* words, std::uint64_t number) noexcept {
+    Exports_Lock lock(words);
+    const Watch& current = own_watch(words);
+    return !current.stopping || current.number != number;
 }
 
 }  // namespace
@@ -42,13 +95,18 @@ extern "C" EBBWATCH_API int32_t entrance(void) {
         Corvale::Platform::write_console_line(L"Fatal Error: GetModuleHandle failed.\n");
         return 1;
     }
-    if (own_worker() != nullptr) return 0;
+    std::atomic<Process_Id>* words = Corvale::Platform::fork_cleared_words(true);
+    Exports_Lock lock(words);
+    Watch& current = own_watch(words);
+    // Also while a stop is under way: this call then counts as made before it.
+    if (current.worker != nullptr) return 0;
 
     Ebbwatch_Worker* worker = nullptr;
     try {
         worker = new Ebbwatch_Worker();
-        worker_owner_process.store(Corvale::Platform::current_process_id(), std::memory_order_relaxed);
-        worker_instance.store(worker, std::memory_order_release);
+        current.worker = worker;
+        ++current.number;
+        words[kWatchOwnerWord].store(Corvale::Platform::current_process_id(), std::memory_order_relaxed);
         // Once a thread may run the library's code, the library must outlive it.
         Corvale::Platform::pin_library();
         worker->start();
@@ -60,32 +118,52 @@ extern "C" EBBWATCH_API int32_t entrance(void) {
     }
     // No thread runs for a worker whose start failed: keep none, so that terminate_ebbwatch never
     // waits for a loop that never ran and the next entrance starts afresh.
-    worker_instance.store(nullptr, std::memory_order_release);
+    current.worker = nullptr;
     delete worker;
     return 1;
 }
 
 extern "C" EBBWATCH_API bool set_call_back_alarm_function(Alarm_Function alarm_function) {
-    Ebbwatch_Worker* worker = own_worker();
+    std::atomic<Process_Id>* words = Corvale::Platform::fork_cleared_words(false);
+    if (words == nullptr) return false;
+    Exports_Lock lock(words);
+    Ebbwatch_Worker* worker = own_watch(words).worker;
     if (worker == nullptr) return false;
     worker->set_alarm_function(alarm_function);
     return true;
 }
 
 extern "C" EBBWATCH_API bool terminate_ebbwatch(void) {
-    Ebbwatch_Worker* worker = own_worker();
-    if (worker == nullptr) return false;
-    worker->request_stop();
-    for (;;) {
-        worker = worker_instance.load(std::memory_order_acquire);
+    std::atomic<Process_Id>* words = Corvale::Platform::fork_cleared_words(false);
+    if (words == nullptr) return false;
+    Ebbwatch_Worker* worker = nullptr;
+    std::uint64_t number = 0;
+    bool stopped_by_another_call = false;
+    {
+        Exports_Lock lock(words);
+        Watch& current = own_watch(words);
+        worker = current.worker;
         if (worker == nullptr) return false;
-        if (worker->is_finished()) {
-            if (worker_instance.load(std::memory_order_acquire) != nullptr) {
-                delete worker;
-                worker_instance.store(nullptr, std::memory_order_release);
-            }
-            return true;
+        // Called from the alarm function: the loop cannot end before that returns, so waiting for
+        // it would never end. Nothing changes; the host stops the watch from another thread.
+        if (worker->runs_on_calling_thread()) return false;
+        number = current.number;
+        stopped_by_another_call = current.stopping;
+        if (!stopped_by_another_call) {
+            current.stopping = true;
+            worker->request_stop();
         }
-        Corvale::Platform::sleep_ms(1);
     }
+    if (stopped_by_another_call) {
+        // That call destroys the worker and returns true; this one returns once the watch is over.
+        while (!stop_has_ended(words, number)) Corvale::Platform::sleep_ms(1);
+        return false;
+    }
+    // Only this call destroys the worker, so it stays valid while the lock is not held.
+    while (!worker->is_finished()) Corvale::Platform::sleep_ms(1);
+    Exports_Lock lock(words);
+    delete worker;
+    watch.worker = nullptr;
+    watch.stopping = false;
+    return true;
 }

@@ -20,12 +20,10 @@ const Worker_Hooks& worker_hooks() {
 
 namespace {
 
-// The thread's entry. The cell holds the worker's address and belongs to this thread.
-void worker_thread_proc(void* cell) {
-    if (cell == nullptr) return;
-    auto* worker_cell = static_cast<Ebbwatch_Worker**>(cell);
-    if (*worker_cell != nullptr) (*worker_cell)->run();
-    delete worker_cell;
+// The thread's entry; worker is the worker whose loop it runs. Nothing is freed here: glibc would
+// give the thread an allocator arena (64 MiB of address space) for its first free.
+void worker_thread_proc(void* worker) {
+    if (worker != nullptr) static_cast<Ebbwatch_Worker*>(worker)->run();
 }
 
 }  // namespace
@@ -58,10 +56,9 @@ bool Ebbwatch_Worker::is_memory_low() {
 
 void Ebbwatch_Worker::start() {
     if (!memory_probe) memory_probe = worker_hooks().open_memory_probe();
-    auto* cell = new Ebbwatch_Worker*(this);
-    thread_handle = worker_hooks().start_thread(&worker_thread_proc, cell);
+    thread_start = Platform::Thread_Start{&worker_thread_proc, this};
+    thread_handle = worker_hooks().start_thread(thread_start, kWorkerStack_bytes);
     if (thread_handle == Platform::kThreadStartFailed) {
-        delete cell;
         throw Exception::Ebbwatch_Worker_Exception(L"Failed to start the Ebbwatch_Worker thread.\n");
     }
 }
@@ -82,7 +79,13 @@ void Ebbwatch_Worker::wait_for_next_poll() noexcept {
     }
 }
 
+bool Ebbwatch_Worker::runs_on_calling_thread() noexcept {
+    // Once the loop has ended, the thread that ran it may be gone and its id reused.
+    return thread_id.load(std::memory_order_relaxed) == Platform::current_thread_id() && !is_finished();
+}
+
 void Ebbwatch_Worker::run() {
+    thread_id.store(Platform::current_thread_id(), std::memory_order_relaxed);
     try {
         while (!stop_requested.load(std::memory_order_acquire)) {
             wait_for_next_poll();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -16,13 +17,23 @@ namespace Corvale::Ebbwatch {
 // writable_worker_hooks(), while no worker starts.
 struct Worker_Hooks {
     std::unique_ptr<Platform::Memory_Probe> (*open_memory_probe)() = &Platform::open_memory_probe;
-    std::uintptr_t (*start_thread)(void (*)(void*), void*) noexcept = &Platform::start_detached_thread;
+    std::uintptr_t (*start_thread)(const Platform::Thread_Start&, std::size_t) noexcept =
+        &Platform::start_detached_thread;
 };
 const Worker_Hooks& worker_hooks();
 // For tests and benchmarks only.
 Worker_Hooks& writable_worker_hooks();
 
 inline constexpr std::uint32_t kPollInterval_ms = 10;
+
+// The worker thread's stack, besides what the platform keeps there for the thread itself (on
+// Linux its descriptor and TLS). The worker's own frames, its poll, a failed query's exception and
+// its line on standard output included, reach 6.6 KiB at the deepest (measured with
+// ThreadSanitizer and AddressSanitizer too); kWorkerOwnStack_bytes leaves them room fivefold. The
+// rest is the alarm function's, which runs on this thread.
+inline constexpr std::size_t kWorkerOwnStack_bytes = 32 * 1024;
+inline constexpr std::size_t kAlarmFunctionStack_bytes = 224 * 1024;
+inline constexpr std::size_t kWorkerStack_bytes = kWorkerOwnStack_bytes + kAlarmFunctionStack_bytes;
 
 // Created and destroyed on the host's thread; its own thread runs run(), check_and_alarm() and the
 // memory test. stop_requested and alarm_function are written by the host and read by the worker,
@@ -55,6 +66,10 @@ public:
     // access to the worker, also when the memory test throws (its message goes to standard output).
     virtual void run();
 
+    // True on the thread that runs this worker's loop, while it runs it: in the alarm function.
+    // Any thread.
+    bool runs_on_calling_thread() noexcept;
+
 private:
     // The poll interval, spent in the probe's own wait when there is a probe.
     void wait_for_next_poll() noexcept;
@@ -63,6 +78,11 @@ private:
     std::atomic<bool> finished{false};
     std::uintptr_t thread_handle = 0;
     std::atomic<Alarm_Function> alarm_function{nullptr};
+    // What the thread runs: worker_thread_proc with this worker's address. It lives as long as the
+    // worker, so the thread neither allocates nor frees anything to begin.
+    Platform::Thread_Start thread_start;
+    // The id of the thread in run(), written as run() begins.
+    std::atomic<Platform::Thread_Id> thread_id{0};
     std::unique_ptr<Platform::Memory_Probe> memory_probe;  // (owned) read on the worker's thread only
 };
 

@@ -164,19 +164,16 @@ struct Measured_Thread {
 Measured_Thread measured;
 
 // Starts the library's worker thread through its seam, noting the thread's CPU clock first.
-struct Start_Cell {
-    void (*proc)(void*);
-    void* argument;
-};
-Start_Cell worker_start;
-void recording_thread_proc(void* cell) {
+Corvale::Platform::Thread_Start worker_start;
+void recording_thread_proc(void* start) {
     measured.record_clock();
-    const Start_Cell start = *static_cast<Start_Cell*>(cell);
-    start.proc(start.argument);
+    const auto* worker = static_cast<const Corvale::Platform::Thread_Start*>(start);
+    worker->proc(worker->argument);
 }
-std::uintptr_t recording_start_thread(void (*proc)(void*), void* argument) noexcept {
-    worker_start = Start_Cell{proc, argument};
-    return Corvale::Platform::start_detached_thread(&recording_thread_proc, &worker_start);
+const Corvale::Platform::Thread_Start recording_start{&recording_thread_proc, &worker_start};
+std::uintptr_t recording_start_thread(const Corvale::Platform::Thread_Start& start, std::size_t stack_bytes) noexcept {
+    worker_start = start;
+    return Corvale::Platform::start_detached_thread(recording_start, stack_bytes);
 }
 
 // A probe handed to the worker for one segment, counting its reads (one per poll).

@@ -1,7 +1,9 @@
-// Threads, sleeping, the console line, the process id and module pinning on Linux.
+// Threads, sleeping, the console line, the process id, fork-cleared words and module pinning on Linux.
 #include <dlfcn.h>
+#include <link.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,6 +43,30 @@ std::size_t encode_utf8(char32_t code_point, char* out) noexcept {
     return 4;
 }
 
+// glibc carves a thread's descriptor (struct pthread, about 2.3 KiB in 2.36) and its static TLS
+// (the TLS blocks of the modules loaded at start, and a surplus of about 1.7 KiB for later ones)
+// out of the stack it is given: ThreadSanitizer's run-time alone has 768 KiB of TLS. This covers
+// the descriptor and the surplus, with room to spare.
+constexpr std::size_t kThreadDescriptorAllowance_bytes = 16 * 1024;
+
+// What a thread's stack must hold besides its frames: the TLS blocks of every loaded module (an
+// upper bound of the static TLS) and the descriptor allowance. Any thread.
+std::size_t thread_area_bytes() noexcept {
+    std::size_t tls_bytes = 0;
+    dl_iterate_phdr(
+        [](dl_phdr_info* module, std::size_t, void* sum) {
+            for (ElfW(Half) i = 0; i < module->dlpi_phnum; ++i) {
+                const ElfW(Phdr)& header = module->dlpi_phdr[i];
+                if (header.p_type != PT_TLS) continue;
+                const std::size_t align = header.p_align > 1 ? header.p_align : 1;
+                *static_cast<std::size_t*>(sum) += (header.p_memsz + align - 1) / align * align;
+            }
+            return 0;
+        },
+        &tls_bytes);
+    return tls_bytes + kThreadDescriptorAllowance_bytes;
+}
+
 void write_all(const char* bytes, std::size_t count) noexcept {
     while (count > 0) {
         const ssize_t written = ::write(STDOUT_FILENO, bytes, count);
@@ -53,12 +79,15 @@ void write_all(const char* bytes, std::size_t count) noexcept {
 
 }  // namespace
 
-std::uintptr_t start_detached_thread(void (*proc)(void*), void* argument) noexcept {
+std::uintptr_t start_detached_thread(const Thread_Start& start, std::size_t stack_bytes) noexcept {
     // The worker handles no signals: they are all blocked in it, so the host's handlers run on the
     // host's own threads.
     static_assert(kThreadStartFailed == Posix::kThreadStartFailed);
-    return Posix::start_detached_thread(proc, argument, 0, Posix::Thread_Signals::all_blocked);
+    const std::size_t size_bytes = stack_bytes == 0 ? 0 : stack_bytes + thread_area_bytes();
+    return Posix::start_detached_thread(start, size_bytes, Posix::Thread_Signals::all_blocked);
 }
+
+Thread_Id current_thread_id() noexcept { return static_cast<Thread_Id>(pthread_self()); }
 
 void sleep_ms(std::uint32_t duration_ms) noexcept {
     timespec remaining{static_cast<time_t>(duration_ms / 1000),
@@ -86,6 +115,34 @@ void write_console_line(const wchar_t* line) noexcept {
 }
 
 Process_Id current_process_id() noexcept { return static_cast<Process_Id>(::getpid()); }
+
+std::atomic<Process_Id>* fork_cleared_words(bool make) noexcept {
+    // Where no page can be cleared on fork.
+    static std::atomic<Process_Id> inherited_words[kForkClearedWordCount]{};
+    static std::atomic<std::atomic<Process_Id>*> words{nullptr};
+    std::atomic<Process_Id>* made = words.load(std::memory_order_acquire);
+    if (made != nullptr || !make) return made;
+
+    std::atomic<Process_Id>* fresh = inherited_words;
+    const std::size_t page_bytes = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* page = mmap(nullptr, page_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page != MAP_FAILED) {
+        // A fork gives the child this page zeroed (Linux 4.14 and later; EINVAL before).
+        if (madvise(page, page_bytes, MADV_WIPEONFORK) == 0) {
+            fresh = static_cast<std::atomic<Process_Id>*>(page);
+            for (std::size_t i = 0; i < kForkClearedWordCount; ++i) new (fresh + i) std::atomic<Process_Id>(0);
+        } else {
+            munmap(page, page_bytes);
+        }
+    }
+    // Two threads may get here at once: the first to publish its words wins.
+    std::atomic<Process_Id>* published = nullptr;
+    if (words.compare_exchange_strong(published, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        return fresh;
+    }
+    if (fresh != inherited_words) munmap(page, page_bytes);
+    return published;
+}
 
 bool main_module_available() noexcept {
     void* main_program = dlopen(nullptr, RTLD_LAZY | RTLD_NOLOAD);

@@ -152,7 +152,9 @@ TEST_F(Exports_Test, WorkerThatCannotBeAllocatedLeavesTheLibraryIdle) {
 TEST_F(Exports_Test, ThreadThatCannotStartIsReportedAndNotKept) {
     {
         Corvale::Testing::Hooks_Override<Corvale::Ebbwatch::Worker_Hooks> hooks{Corvale::Ebbwatch::writable_worker_hooks()};
-        hooks->start_thread = [](void (*)(void*), void*) noexcept { return Corvale::Platform::kThreadStartFailed; };
+        hooks->start_thread = [](const Corvale::Platform::Thread_Start&, std::size_t) noexcept {
+            return Corvale::Platform::kThreadStartFailed;
+        };
         testing::internal::CaptureStdout();
         const int32_t result = entrance();
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "Failed to start the Ebbwatch_Worker thread.\n");

@@ -232,7 +232,9 @@ TEST_F(Worker_Test, FailedQueryOnTheThreadIsReportedAndEndsTheLoop) {
 TEST_F(Worker_Test, ThreadThatCannotStartIsReportedByStart) {
     auto worker = make_worker();
     Corvale::Testing::Hooks_Override<Corvale::Ebbwatch::Worker_Hooks> hooks{Corvale::Ebbwatch::writable_worker_hooks()};
-    hooks->start_thread = [](void (*)(void*), void*) noexcept { return Corvale::Platform::kThreadStartFailed; };
+    hooks->start_thread = [](const Corvale::Platform::Thread_Start&, std::size_t) noexcept {
+        return Corvale::Platform::kThreadStartFailed;
+    };
     EXPECT_THROW(worker->start(), Ebbwatch_Worker_Exception);
 }
 

@@ -1,4 +1,5 @@
-// Threads, sleeping, the console line, the process id, the main module and module pinning on Windows.
+// Threads, sleeping, the console line, the process id, fork-cleared words, the main module and
+// module pinning on Windows.
 #include <windows.h>
 #include <process.h>
 
@@ -53,11 +54,15 @@ void write_utf8(HANDLE output, const wchar_t* line, std::size_t length_units) no
 
 }  // namespace
 
-std::uintptr_t start_detached_thread(void (*proc)(void*), void* argument) noexcept {
+std::uintptr_t start_detached_thread(const Thread_Start& start, std::size_t) noexcept {
     // _beginthread returns -1 (all bits set) when it starts no thread; the run-time closes the
-    // handle itself when the thread ends, so the thread is detached.
-    return _beginthread(proc, 0, argument);
+    // handle itself when the thread ends, so the thread is detached. The stack is the executable's
+    // default reservation (1 MiB from MSVC's and MinGW's linkers), committed page by page as it is
+    // used: a size given here would be committed at once. No signals to block.
+    return _beginthread(start.proc, 0, start.argument);
 }
+
+Thread_Id current_thread_id() noexcept { return GetCurrentThreadId(); }
 
 void sleep_ms(std::uint32_t duration_ms) noexcept { Sleep(duration_ms); }
 
@@ -80,6 +85,12 @@ void write_console_line(const wchar_t* line) noexcept {
 }
 
 Process_Id current_process_id() noexcept { return GetCurrentProcessId(); }
+
+std::atomic<Process_Id>* fork_cleared_words(bool) noexcept {
+    // Windows has no fork: plain words, which only this process ever sees.
+    static std::atomic<Process_Id> words[kForkClearedWordCount]{};
+    return words;
+}
 
 bool main_module_available() noexcept { return GetModuleHandleW(nullptr) != nullptr; }
 
