@@ -23,8 +23,9 @@ public:
     // Returns nullopt when the figures cannot be read; never a made-up value. Allocates nothing.
     virtual std::optional<Memory_Sample> read() noexcept = 0;
     // The wait before the next read, at least duration_ms milliseconds. A probe that watches its
-    // sources for changes learns of them here, while the thread sleeps anyway.
-    virtual void wait_ms(std::uint32_t duration_ms) noexcept;
+    // sources for changes learns of them here, while the thread sleeps anyway. False, at once, when
+    // the thread cannot be made to sleep at all: the caller must not poll again.
+    virtual bool wait_ms(std::uint32_t duration_ms) noexcept;
 };
 
 // Opens the platform's probe. Never returns null: a probe whose sources could not be opened
@@ -37,10 +38,11 @@ inline constexpr std::uintptr_t kThreadStartFailed = ~std::uintptr_t{0};
 // kThreadStartFailed when no thread was started (proc then never runs).
 std::uintptr_t start_detached_thread(void (*proc)(void*), void* argument) noexcept;
 
-// Sleeps at least duration_ms milliseconds on the calling thread.
-void sleep_ms(std::uint32_t duration_ms) noexcept;
+// Sleeps at least duration_ms milliseconds on the calling thread. False, at once, when no way of
+// sleeping is allowed (a sandbox that refuses every sleeping call).
+bool sleep_ms(std::uint32_t duration_ms) noexcept;
 
-inline void Memory_Probe::wait_ms(std::uint32_t duration_ms) noexcept { sleep_ms(duration_ms); }
+inline bool Memory_Probe::wait_ms(std::uint32_t duration_ms) noexcept { return sleep_ms(duration_ms); }
 
 // Writes one diagnostic line (it ends with its own line feed) to standard output, after anything
 // the host has buffered there, without changing how the host's stream is oriented. Any thread.

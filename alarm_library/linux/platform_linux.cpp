@@ -6,9 +6,9 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
 #include <new>
 
+#include "monotonic_sleep.h"
 #include "platform.h"
 #include "posix/detached_thread.h"
 
@@ -60,11 +60,9 @@ std::uintptr_t start_detached_thread(void (*proc)(void*), void* argument) noexce
     return Posix::start_detached_thread(proc, argument, 0, Posix::Thread_Signals::all_blocked);
 }
 
-void sleep_ms(std::uint32_t duration_ms) noexcept {
-    timespec remaining{static_cast<time_t>(duration_ms / 1000),
-                       static_cast<long>(duration_ms % 1000) * 1'000'000L};
-    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
-    }
+bool sleep_ms(std::uint32_t duration_ms) noexcept {
+    timespec deadline{};
+    return monotonic_deadline_after(duration_ms, deadline) && sleep_until(deadline);
 }
 
 void write_console_line(const wchar_t* line) noexcept {
