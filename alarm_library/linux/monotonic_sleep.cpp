@@ -67,8 +67,8 @@ int empty_pselect(const timespec& remaining) noexcept {
 }
 
 // Waits on a word of its own that nobody wakes, to an absolute deadline (FUTEX_WAIT_BITSET measures
-// it on CLOCK_MONOTONIC). The C library's locks and thread joins sleep on futexes: a sandbox cannot
-// refuse them without leaving the host's own threads unable to wait.
+// it on CLOCK_MONOTONIC). The C library's locks, once-calls and thread joins wait on futexes, and it
+// aborts the process when one fails: a sandbox cannot refuse futex as a whole.
 int futex_wait(const timespec& deadline) noexcept {
     int word = 0;
     if (::syscall(SYS_futex, &word, FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, 0, &deadline, nullptr,
