@@ -41,6 +41,11 @@ struct Host_Descriptor {
     ino_t inode;
 };
 
+/* ThreadSanitizer sees the host close descriptors while the worker reads them: that race is what
+   this host plays, so races with its own code are not reported. Ignored without ThreadSanitizer. */
+const char* __tsan_default_suppressions(void);
+const char* __tsan_default_suppressions(void) { return "race:descriptor_host.c\n"; }
+
 static void note_alarm(void) {}
 
 /* What each descriptor above 2 is, as /proc/self/fd shows it: 'i' inotify, 'e' epoll, 'o' other. */
