@@ -26,8 +26,9 @@ public:
     // except at the poll that finds the process moved to another memory cgroup (Linux).
     virtual std::optional<Memory_Sample> read() noexcept = 0;
     // The wait before the next read, at least duration_ms milliseconds. A probe that watches its
-    // sources for changes learns of them here, while the thread sleeps anyway.
-    virtual void wait_ms(std::uint32_t duration_ms) noexcept;
+    // sources for changes learns of them here, while the thread sleeps anyway. False, at once, when
+    // the thread cannot be made to sleep at all: the caller must not poll again.
+    virtual bool wait_ms(std::uint32_t duration_ms) noexcept;
 };
 
 // Opens the platform's probe. Never returns null: a probe whose sources could not be opened
@@ -56,10 +57,11 @@ using Thread_Id = std::uint64_t;
 // The calling thread's id, unique among the process's running threads. Any thread; cannot fail.
 Thread_Id current_thread_id() noexcept;
 
-// Sleeps at least duration_ms milliseconds on the calling thread.
-void sleep_ms(std::uint32_t duration_ms) noexcept;
+// Sleeps at least duration_ms milliseconds on the calling thread. False, at once, when no way of
+// sleeping is allowed (a sandbox that refuses every sleeping call).
+bool sleep_ms(std::uint32_t duration_ms) noexcept;
 
-inline void Memory_Probe::wait_ms(std::uint32_t duration_ms) noexcept { sleep_ms(duration_ms); }
+inline bool Memory_Probe::wait_ms(std::uint32_t duration_ms) noexcept { return sleep_ms(duration_ms); }
 
 // Writes one diagnostic line (it ends with its own line feed) to standard output, after anything
 // the host has buffered there, without changing how the host's stream is oriented. Any thread.

@@ -71,12 +71,8 @@ void Ebbwatch_Worker::set_alarm_function(Alarm_Function f) noexcept {
     alarm_function.store(f, std::memory_order_release);
 }
 
-void Ebbwatch_Worker::wait_for_next_poll() noexcept {
-    if (memory_probe) {
-        memory_probe->wait_ms(kPollInterval_ms);
-    } else {
-        Platform::sleep_ms(kPollInterval_ms);
-    }
+bool Ebbwatch_Worker::wait_for_next_poll() noexcept {
+    return memory_probe ? memory_probe->wait_ms(kPollInterval_ms) : Platform::sleep_ms(kPollInterval_ms);
 }
 
 bool Ebbwatch_Worker::runs_on_calling_thread() noexcept {
@@ -88,7 +84,9 @@ void Ebbwatch_Worker::run() {
     thread_id.store(Platform::current_thread_id(), std::memory_order_relaxed);
     try {
         while (!stop_requested.load(std::memory_order_acquire)) {
-            wait_for_next_poll();
+            // A wait that cannot sleep (a sandbox refusing every sleeping call) ends the watch: polling
+            // on without sleeping would spin. The probe has said why.
+            if (!wait_for_next_poll()) break;
             check_and_alarm();
         }
     } catch (const Exception::Ebbwatch_Worker_Exception& failure) {

@@ -71,8 +71,9 @@ public:
     bool runs_on_calling_thread() noexcept;
 
 private:
-    // The poll interval, spent in the probe's own wait when there is a probe.
-    void wait_for_next_poll() noexcept;
+    // The poll interval, spent in the probe's own wait when there is a probe; false when the thread
+    // cannot be made to sleep, which ends the loop.
+    bool wait_for_next_poll() noexcept;
 
     std::atomic<bool> stop_requested{false};
     std::atomic<bool> finished{false};

@@ -184,7 +184,7 @@ public:
         measured.polls.fetch_add(1, std::memory_order_relaxed);
         return real->read();
     }
-    void wait_ms(std::uint32_t duration_ms) noexcept override { real->wait_ms(duration_ms); }
+    bool wait_ms(std::uint32_t duration_ms) noexcept override { return real->wait_ms(duration_ms); }
     std::unique_ptr<Memory_Probe> real;
 };
 std::unique_ptr<Memory_Probe> next_segment_probe;
@@ -395,7 +395,7 @@ public:
         }
         return real->read();
     }
-    void wait_ms(std::uint32_t duration_ms) noexcept override { real->wait_ms(duration_ms); }
+    bool wait_ms(std::uint32_t duration_ms) noexcept override { return real->wait_ms(duration_ms); }
     std::unique_ptr<Memory_Probe> real = Corvale::Platform::open_memory_probe();
 };
 

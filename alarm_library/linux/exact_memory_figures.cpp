@@ -72,6 +72,11 @@ Cgroup_Location Exact_Memory_Figures::open_cgroup(const std::string& proc_root, 
     return location;
 }
 
+bool Exact_Memory_Figures::files_are_own() const noexcept {
+    return meminfo.is_own() && usage.is_own() && stat.is_own() && v1_limit.is_own() &&
+           std::all_of(v2_limits.begin(), v2_limits.end(), [](const File& level) { return level.is_own(); });
+}
+
 std::optional<Memory_Sample> Exact_Memory_Figures::read() noexcept {
     const std::optional<std::string_view> text = meminfo.read(buffer);
     if (!text) return std::nullopt;

@@ -41,6 +41,8 @@ public:
     std::optional<std::uint64_t> read_usage() const noexcept { return usage.read_number(); }
 
     bool unreadable() const noexcept { return is_unreadable; }
+    // True while every file it opened is still open as it was opened (one fstat each); see File.
+    bool files_are_own() const noexcept;
     Cgroup_Version cgroup_version() const noexcept { return version; }
     // The v1 limit the last read used (memory.stat's hierarchical limit, else the cgroup's own).
     std::optional<std::uint64_t> last_v1_limit() const noexcept { return last_read_v1_limit; }

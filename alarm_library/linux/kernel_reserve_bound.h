@@ -34,6 +34,8 @@ public:
     // True when sysinfo's total memory is no longer the one the bound was computed for: memory
     // hot-plug and deferred page initialisation change the zones and with them the reserve.
     bool is_stale_for(std::uint64_t total_bytes) const noexcept { return total_bytes != computed_for_total_bytes; }
+    // True while its files are still open as they were opened (one fstat each); see File.
+    bool files_are_own() const noexcept { return zoneinfo.is_own() && boost_factor.is_own(); }
     // The bound as last computed; 0 before the first refresh.
     std::uint64_t bytes() const noexcept { return bound_bytes; }
 

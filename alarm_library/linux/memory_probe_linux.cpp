@@ -91,7 +91,17 @@ void Linux_Memory_Probe::open_cheap_path(const Cgroup_Location& location) noexce
     cheap.on = true;
 }
 
-void Linux_Memory_Probe::wait_ms(std::uint32_t duration_ms) noexcept { watch.wait_ms(duration_ms); }
+bool Linux_Memory_Probe::wait_ms(std::uint32_t duration_ms) noexcept {
+    if (watch.wait_ms(duration_ms)) return true;
+    if (!cannot_sleep) write_console_line(kCannotSleepLine);
+    cannot_sleep = true;
+    return false;
+}
+
+bool Linux_Memory_Probe::files_are_own() const noexcept {
+    return membership_file.is_own() && exact.files_are_own() && reserve.files_are_own() &&
+           std::all_of(cheap.v1_limits.begin(), cheap.v1_limits.end(), [](const File& level) { return level.is_own(); });
+}
 
 bool Linux_Memory_Probe::read_limit(std::optional<std::uint64_t>& limit) noexcept {
     if (watch.recall_limit(limit)) return true;
@@ -110,10 +120,20 @@ bool Linux_Memory_Probe::read_limit(std::optional<std::uint64_t>& limit) noexcep
 }
 
 std::optional<Memory_Sample> Linux_Memory_Probe::read() noexcept {
+    if (files_lost || cannot_sleep) return std::nullopt;
     const bool check = polls_to_check == 0;
     polls_to_check = check ? kPollsPerCheck - 1 : polls_to_check - 1;
     if (check) follow_membership();
     if (exact.unreadable()) return std::nullopt;
+    const std::optional<Memory_Sample> sample = read_figures(check);
+    if ((check || (sample && Ebbwatch::is_low(*sample))) && !files_are_own()) {
+        files_lost = true;
+        return std::nullopt;
+    }
+    return sample;
+}
+
+std::optional<Memory_Sample> Linux_Memory_Probe::read_figures(bool check) noexcept {
     if (!cheap.on) return exact.read();
     // The watch is emptied before anything is read: a write after this is seen at the next poll.
     watch.note_events();

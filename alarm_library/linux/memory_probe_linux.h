@@ -46,6 +46,12 @@ enum class Probe_Strategy { cheap_first, exact_only };
 // cgroup was found from; when it differs, the cgroup is found again and every source is opened
 // anew, the limit watch included. Only that poll allocates. A move while open() searched is seen
 // at the first poll, before anything is read.
+//
+// A host that closes the probe's descriptors and opens files of its own under their numbers could
+// have one of them read as a figure (a pid file reads as a number). At every check, and whenever
+// the figures are at or below the threshold, every file descriptor is checked to be still the file
+// opened (see File); once one is not, every read fails: the sources are gone. A quiet poll makes no
+// such call.
 class Linux_Memory_Probe final : public Memory_Probe {
 public:
     // proc_root is where procfs is mounted ("/proc"); fs_root is put in front of the mount points
@@ -59,8 +65,10 @@ public:
 
     // Figures at or below the threshold are exact; above it they may be the cheap lower bound.
     std::optional<Memory_Sample> read() noexcept override;
-    // Sleeps on the limit watch (see Limit_Watch::wait_ms).
-    void wait_ms(std::uint32_t duration_ms) noexcept override;
+    // Sleeps on the limit watch (see Limit_Watch::wait_ms). A wait that cannot sleep at all writes
+    // kCannotSleepLine, once, and fails every read from then on, so that a watch polling for an
+    // alarm function ends instead of polling without pause.
+    bool wait_ms(std::uint32_t duration_ms) noexcept override;
 
     Cgroup_Version cgroup_version() const noexcept { return exact.cgroup_version(); }
     bool cheap_path_on() const noexcept { return cheap.on; }
@@ -99,6 +107,11 @@ private:
     // The smallest limit of the chain (v1 sentinels included; nullopt for none), read afresh unless
     // the watch vouches for the last one; false when a limit cannot be read.
     bool read_limit(std::optional<std::uint64_t>& limit) noexcept;
+    // One poll's figures, cheap or exact, before the descriptors are checked; check: this poll is a
+    // check (see read_checked).
+    std::optional<Memory_Sample> read_figures(bool check) noexcept;
+    // True while every file descriptor the probe reads figures from is the file it opened.
+    bool files_are_own() const noexcept;
 
     std::string proc_root;
     std::string fs_root;
@@ -111,6 +124,11 @@ private:
     Kernel_Reserve_Bound reserve;
     Limit_Watch watch;
     Cheap_Path cheap;
+    bool files_lost = false;                // a descriptor was found to be another's
+    bool cannot_sleep = false;              // a wait found no way of sleeping
 };
+
+// Written when the worker's wait finds that no way of sleeping is allowed.
+inline constexpr const wchar_t* kCannotSleepLine = L"Failed to sleep between memory polls: every sleeping call was refused.\n";
 
 }  // namespace Corvale::Platform

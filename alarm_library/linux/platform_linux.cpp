@@ -8,9 +8,9 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
 #include <new>
 
+#include "monotonic_sleep.h"
 #include "platform.h"
 #include "posix/detached_thread.h"
 
@@ -89,11 +89,9 @@ std::uintptr_t start_detached_thread(const Thread_Start& start, std::size_t stac
 
 Thread_Id current_thread_id() noexcept { return static_cast<Thread_Id>(pthread_self()); }
 
-void sleep_ms(std::uint32_t duration_ms) noexcept {
-    timespec remaining{static_cast<time_t>(duration_ms / 1000),
-                       static_cast<long>(duration_ms % 1000) * 1'000'000L};
-    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
-    }
+bool sleep_ms(std::uint32_t duration_ms) noexcept {
+    timespec deadline{};
+    return monotonic_deadline_after(duration_ms, deadline) && sleep_until(deadline);
 }
 
 void write_console_line(const wchar_t* line) noexcept {

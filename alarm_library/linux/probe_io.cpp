@@ -2,6 +2,7 @@
 #include "probe_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
@@ -28,34 +29,74 @@ long system_file_system_type(int fd) noexcept {
     return ::fstatfs(fd, &about) == 0 ? static_cast<long>(about.f_type) : -1;
 }
 
-}  // namespace
-
-constexpr Probe_Io kSystemProbeIo{&system_open, &system_pread, &system_sysinfo, &system_file_system_type};
-constinit Probe_Io probe_io = kSystemProbeIo;
-
-File::File(const std::string& path) noexcept : fd(probe_io.open_file(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (fd < 0) open_error = errno;
+bool system_file_identity(int fd, File_Identity& identity) noexcept {
+    struct stat about {};
+    if (::fstat(fd, &about) != 0) return false;
+    identity = File_Identity{about.st_dev, about.st_ino};
+    return true;
 }
 
-File::File(File&& other) noexcept : fd(other.fd), open_error(other.open_error) { other.fd = -1; }
+int system_close(int fd) noexcept { return ::close(fd); }
+
+}  // namespace
+
+constexpr Probe_Io kSystemProbeIo{&system_open,           &system_pread,          &system_sysinfo,
+                                  &system_file_system_type, &system_file_identity, &system_close};
+constinit Probe_Io probe_io = kSystemProbeIo;
+
+bool is_same_file(int fd, const File_Identity& identity) noexcept {
+    File_Identity now;
+    return fd >= 0 && probe_io.file_identity(fd, now) && now == identity;
+}
+
+File::File(const std::string& path) noexcept : fd(probe_io.open_file(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd < 0) {
+        open_error = errno;
+        return;
+    }
+    // A descriptor whose identity cannot be had could never be told from a host's: it is not kept.
+    if (!probe_io.file_identity(fd, identity)) {
+        open_error = errno;
+        probe_io.close_file(fd);
+        fd = -1;
+    }
+}
+
+File::File(File&& other) noexcept
+    : fd(other.fd), lost(other.lost), open_error(other.open_error), identity(other.identity) {
+    other.fd = -1;
+}
 
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
-        if (fd >= 0) ::close(fd);
+        release();
         fd = other.fd;
+        lost = other.lost;
         open_error = other.open_error;
+        identity = other.identity;
         other.fd = -1;
     }
     return *this;
 }
 
-bool File::is_missing() const noexcept { return fd < 0 && open_error == ENOENT; }
+bool File::is_missing() const noexcept { return fd < 0 && !lost && open_error == ENOENT; }
+
+bool File::is_own() const noexcept {
+    if (fd < 0) return !lost;
+    if (is_same_file(fd, identity)) return true;
+    fd = -1;
+    lost = true;
+    return false;
+}
 
 long File::file_system_type() const noexcept { return fd < 0 ? -1 : probe_io.file_system_type(fd); }
 
-File::~File() {
-    if (fd >= 0) ::close(fd);
+void File::release() noexcept {
+    if (is_own() && fd >= 0) probe_io.close_file(fd);
+    fd = -1;
 }
+
+File::~File() { release(); }
 
 std::optional<std::uint64_t> File::read_number() const noexcept {
     std::array<char, kNumberFile_bytes> number;
@@ -76,9 +117,16 @@ std::optional<std::string_view> File::read_into(char* buffer, std::size_t capaci
         const ssize_t got = full ? probe_io.read_at(fd, &beyond, 1, static_cast<off_t>(used))
                                  : probe_io.read_at(fd, buffer + used, capacity - used, static_cast<off_t>(used));
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return std::nullopt;
-        if (got == 0) return std::string_view(buffer, used);
-        if (full) return std::nullopt;
+        // A read that fails, one of a file longer than the buffer and one of an empty file may be
+        // of the host's file: the descriptor is forgotten if it is no longer the file opened.
+        if (got < 0 || (got > 0 && full)) {
+            is_own();
+            return std::nullopt;
+        }
+        if (got == 0) {
+            if (used == 0 && !is_own()) return std::nullopt;
+            return std::string_view(buffer, used);
+        }
         used += static_cast<std::size_t>(got);
         if (last_byte && buffer[used - 1] == *last_byte) return std::string_view(buffer, used);
     }
@@ -91,7 +139,10 @@ bool File::read_all(std::string& text) const {
     for (;;) {
         const ssize_t got = probe_io.read_at(fd, chunk.data(), chunk.size(), static_cast<off_t>(text.size()));
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return false;
+        if (got < 0) {
+            is_own();
+            return false;
+        }
         if (got == 0) return true;
         text.append(chunk.data(), static_cast<std::size_t>(got));
     }

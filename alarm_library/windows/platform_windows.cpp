@@ -64,7 +64,10 @@ std::uintptr_t start_detached_thread(const Thread_Start& start, std::size_t) noe
 
 Thread_Id current_thread_id() noexcept { return GetCurrentThreadId(); }
 
-void sleep_ms(std::uint32_t duration_ms) noexcept { Sleep(duration_ms); }
+bool sleep_ms(std::uint32_t duration_ms) noexcept {
+    Sleep(duration_ms);  // reports no failure
+    return true;
+}
 
 void write_console_line(const wchar_t* line) noexcept {
     // The bytes go beneath the C stream, after what the host has buffered there, so the stream's

@@ -1,20 +1,28 @@
-// The cheap-first policy over fixture trees and a fake kernel (the same verdict as the exact figures),
-// and a process moved to another cgroup while it is watched.
+// The cheap-first policy over fixture trees and a fake kernel: the same verdict as the exact
+// figures, a process moved to another cgroup while it is watched, no extra call on a quiet poll, no
+// figure from a file the host has put under one of the probe's descriptors, and an end instead of a
+// spin where nothing may sleep.
 #include "memory_probe_linux.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <list>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "alarm_threshold.h"
 #include "failing_allocator.h"
+#include "host_descriptors.h"
 #include "probe_fixture_tree.h"
+#include "seccomp_child.h"
+#include "worker.h"
 
 namespace {
 
@@ -369,5 +377,154 @@ INSTANTIATE_TEST_SUITE_P(Layouts, Moved_Process_On_The_Cheap_Path,
                          testing::Values(Move_Case{Cgroup_Version::v1, Corvale::Platform::Probe_Strategy::cheap_first},
                                          Move_Case{Cgroup_Version::v2, Corvale::Platform::Probe_Strategy::cheap_first}),
                          move_case_name);
+
+// The calls a poll makes through the seam, counted; the calls themselves are the fake kernel's.
+struct Poll_Calls {
+    int opens = 0, reads = 0, system_infos = 0, identity_checks = 0, closes = 0;
+};
+Poll_Calls poll_calls;
+Probe_Io counted_kernel;  // the fake kernel the counting calls forward to
+
+int counted_open(const char* path, int flags) noexcept {
+    ++poll_calls.opens;
+    return counted_kernel.open_file(path, flags);
+}
+ssize_t counted_read(int fd, void* buffer, std::size_t size_bytes, off_t offset_bytes) noexcept {
+    ++poll_calls.reads;
+    return counted_kernel.read_at(fd, buffer, size_bytes, offset_bytes);
+}
+int counted_sysinfo(struct sysinfo* info) noexcept {
+    ++poll_calls.system_infos;
+    return counted_kernel.system_info(info);
+}
+bool counted_identity(int fd, Corvale::Platform::File_Identity& identity) noexcept {
+    ++poll_calls.identity_checks;
+    return counted_kernel.file_identity(fd, identity);
+}
+int counted_close(int fd) noexcept {
+    ++poll_calls.closes;
+    return counted_kernel.close_file(fd);
+}
+
+// A quiet poll under a limit: the wait, sysinfo and one read of the usage, nothing else.
+TEST(Quiet_Poll, MakesNoCallBesidesSysinfoAndTheUsage) {
+    Fake_Kernel_Override kernel{Fake_Kernel{}};
+    Fixture_Tree tree;
+    for (const auto& [path, text] : with(kV2Base, with(kKernelFiles, {{kV2Leaf + "memory.max", number(kGiB)},
+                                                                      {kV2Leaf + "memory.current", number(300 * kMiB)},
+                                                                      {kV2Leaf + "memory.stat", v2_stat(0)}}))) {
+        tree.write(path, text);
+    }
+    auto probe = tree.open_probe();
+    ASSERT_TRUE(probe->read().has_value());  // the first poll checks
+    counted_kernel = Corvale::Platform::probe_io;
+    File_Io_Override io(Probe_Io{&counted_open, &counted_read, &counted_sysinfo, counted_kernel.file_system_type,
+                                 &counted_identity, &counted_close});
+    for (std::uint32_t poll = 1; poll < Corvale::Platform::kPollsPerCheck; ++poll) {
+        probe->wait_ms(1);
+        poll_calls = {};
+        ASSERT_EQ(probe->read().value().available_bytes, 724 * kMiB) << "poll " << poll;
+        EXPECT_EQ(poll_calls.system_infos, 1) << "poll " << poll;
+        EXPECT_EQ(poll_calls.reads, 1) << "poll " << poll;
+        EXPECT_EQ(poll_calls.opens + poll_calls.identity_checks + poll_calls.closes, 0) << "poll " << poll;
+    }
+}
+
+// A host that closes every descriptor above 2 and opens its own: files, a pid file among them, and
+// an event loop's eventfd and epoll instance where the watch had its descriptors.
+struct Files_Taken_Case {
+    const char* name;
+    Files files;
+    // The figures call for an alarm: the descriptors are checked at this very poll.
+    bool low;
+};
+
+void PrintTo(const Files_Taken_Case& c, std::ostream* out) { *out << c.name; }
+
+class Files_Taken_Over : public testing::TestWithParam<Files_Taken_Case> {};
+
+TEST_P(Files_Taken_Over, GiveNoFigureAndAreNeitherReadNorClosed) {
+    const Files_Taken_Case& c = GetParam();
+    Fake_Kernel_Override kernel{Fake_Kernel{}};
+    Fixture_Tree tree;
+    for (const auto& [path, text] : with(c.files, kKernelFiles)) tree.write(path, text);
+    const std::set<int> before = open_descriptors();
+    auto probe = tree.open_probe();
+    const std::set<int> taken = new_descriptors(before, open_descriptors());
+    const std::optional<Memory_Sample> first = probe->read();  // the first poll checks
+    ASSERT_TRUE(first.has_value());
+    ASSERT_EQ(Corvale::Ebbwatch::is_low(*first), c.low);
+
+    std::list<Host_Descriptor> host;
+    for (const int fd : taken) {
+        const std::string target = descriptor_target(fd);
+        const Host_Descriptor::Kind kind = target == "anon_inode:inotify"       ? Host_Descriptor::Kind::counter
+                                           : target == "anon_inode:[eventpoll]" ? Host_Descriptor::Kind::event_loop
+                                                                               : Host_Descriptor::Kind::pid_file;
+        ASSERT_TRUE(host.emplace_back().take_number(kind, fd)) << target;
+    }
+    // Reading a pid file as the usage gives figures above the threshold until the check.
+    std::uint32_t polls = 1;
+    while (polls <= Corvale::Platform::kPollsPerCheck) {
+        probe->wait_ms(1);
+        ++polls;
+        if (!probe->read()) break;
+    }
+    if (c.low) {
+        EXPECT_EQ(polls, 2u) << "figures taken from the host's files";
+    }
+    EXPECT_LE(polls, Corvale::Platform::kPollsPerCheck) << "no poll failed";
+    probe->wait_ms(1);
+    EXPECT_FALSE(probe->read().has_value()) << "a poll after the failed one";
+    probe.reset();
+    for (const Host_Descriptor& descriptor : host) {
+        EXPECT_EQ(descriptor.what_changed(), "") << "the " << name_of(descriptor.kind) << " at " << descriptor.number;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, Files_Taken_Over,
+                         testing::Values(Files_Taken_Case{"NearTheThreshold", kNearV2Layout, true},
+                                         Files_Taken_Case{"FarFromIt",
+                                                          with(kV2Base, {{kV2Leaf + "memory.max", number(kGiB)},
+                                                                         {kV2Leaf + "memory.current", number(300 * kMiB)},
+                                                                         {kV2Leaf + "memory.stat", v2_stat(0)}}),
+                                                          false}),
+                         [](const testing::TestParamInfo<Files_Taken_Case>& c) { return std::string(c.param.name); });
+
+int alarms_without_sleep = 0;
+void count_alarm() { ++alarms_without_sleep; }
+
+// A sandbox that refuses every way of sleeping: the watch says so and ends, where it would call
+// the alarm function without pause.
+// With an alarm function registered and without one: the watch ends either way, with its line.
+class Every_Sleep_Refused : public testing::TestWithParam<bool> {};
+
+TEST_P(Every_Sleep_Refused, EndsTheWatchWithItsLine) {
+    const bool alarm_registered = GetParam();
+    Fake_Kernel_Override kernel{Fake_Kernel{}};
+    Fixture_Tree tree;
+    for (const auto& [path, text] : with(kNearV2Layout, kKernelFiles)) tree.write(path, text);
+    std::unique_ptr<Linux_Memory_Probe> probe = tree.open_probe();
+    const Syscalls every_sleep = kClockNanosleepCall + kNanosleepCall + kPpollCall + kSelectCalls + kTimedFutexWait + kEpollWaitCalls;
+    const Child_Outcome outcome = run_refusing(
+        every_sleep, ENOSYS,
+        [&] {
+            Corvale::Ebbwatch::Ebbwatch_Worker worker(std::move(probe));
+            if (alarm_registered) worker.set_alarm_function(&count_alarm);
+            worker.run();
+            return alarms_without_sleep == 0 && worker.is_finished() ? 0 : 1;
+        },
+        20);
+    ASSERT_TRUE(outcome.ran);
+    if (!outcome.filtered) GTEST_SKIP() << "no seccomp filter can be installed here";
+    ASSERT_EQ(outcome.signal, 0) << "the watch went on polling without a pause";
+    EXPECT_EQ(outcome.exit_code, 0) << "the alarm function was called";
+    EXPECT_EQ(outcome.output, "Failed to sleep between memory polls: every sleeping call was refused.\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Alarm, Every_Sleep_Refused, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& param_info) {
+                             return param_info.param ? "Registered" : "NotRegistered";
+                         });
 
 }  // namespace

@@ -1,0 +1,194 @@
+/* A host that closes every descriptor above 2 once the watch runs, as daemons and sandboxes do, and
+   opens 18 of its own, which take the freed numbers. The watch must end with "Failed to retrieve
+   memory status." (its sources are gone) and must neither read nor close any of the host's
+   descriptors. Usage: ebbwatch_descriptor_host files|event_loop
+   files: regular files holding "4242\n", as a pid file does, under every number.
+   event_loop: where the watch had its inotify descriptor a blocking eventfd, which a read would
+   hang on, and where it had its epoll instance an epoll instance of the host's; files elsewhere.
+   The library's output comes back to the host through a pipe on its standard input; the host's
+   own report goes to standard error. Exits 0 when all went well. */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdbool.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "ebbwatch/ebbwatch.h"
+
+enum { kHostDescriptors = 18, kHighestClosed = 1023, kMostDescriptors = 64 };
+/* The watch checks its files once a second; a host that waits far longer has seen it fail. */
+static const int kMessageDeadline_ms = 15000;
+/* Ends a host whose watch hangs (a read of the blocking eventfd), so the test fails, not hangs. */
+static const unsigned kHostDeadline_s = 40;
+static const char kGoneLine[] = "Failed to retrieve memory status.\n";
+
+enum Kind { pid_file, counter, event_loop };
+struct Host_Descriptor {
+    int number;
+    enum Kind kind;
+    dev_t device;
+    ino_t inode;
+};
+
+/* ThreadSanitizer sees the host close descriptors while the worker reads them: that race is what
+   this host plays, so races with its own code are not reported. Ignored without ThreadSanitizer. */
+const char* __tsan_default_suppressions(void);
+const char* __tsan_default_suppressions(void) { return "race:descriptor_host.c\n"; }
+
+static void note_alarm(void) {}
+
+/* What each descriptor above 2 is, as /proc/self/fd shows it: 'i' inotify, 'e' epoll, 'o' other. */
+static void library_descriptors(char kinds[kMostDescriptors]) {
+    memset(kinds, 0, kMostDescriptors);
+    DIR* listing = opendir("/proc/self/fd");
+    if (listing == NULL) return;
+    struct dirent* entry;
+    while ((entry = readdir(listing)) != NULL) {
+        const int fd = atoi(entry->d_name);
+        if (entry->d_name[0] == '.' || fd <= 2 || fd >= kMostDescriptors || fd == dirfd(listing)) continue;
+        char path[64];
+        char target[128] = {0};
+        snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+        if (readlink(path, target, sizeof target - 1) < 0) continue;
+        kinds[fd] = strcmp(target, "anon_inode:inotify") == 0       ? 'i'
+                    : strcmp(target, "anon_inode:[eventpoll]") == 0 ? 'e'
+                                                                    : 'o';
+    }
+    closedir(listing);
+}
+
+/* A pid file, its offset back at the start: a read(2) of it would move it. */
+static int open_pid_file(void) {
+    const int fd = memfd_create("host-pid-file", 0);
+    if (fd >= 0 && (write(fd, "4242\n", 5) != 5 || lseek(fd, 0, SEEK_SET) != 0)) return -1;
+    return fd;
+}
+
+/* Reads the library's output from standard input until the line that ends the watch; false when
+   the deadline passes first. */
+static bool wait_for_gone_line(char* output, size_t capacity) {
+    size_t used = 0;
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        output[used] = '\0';
+        if (strstr(output, kGoneLine) != NULL) return true;
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long waited_ms = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (waited_ms >= kMessageDeadline_ms || used + 1 >= capacity) return false;
+        struct pollfd input = {STDIN_FILENO, POLLIN, 0};
+        if (poll(&input, 1, (int)(kMessageDeadline_ms - waited_ms)) <= 0) continue;
+        const ssize_t got = read(STDIN_FILENO, output + used, capacity - 1 - used);
+        if (got <= 0) return false;
+        used += (size_t)got;
+    }
+}
+
+int main(int argc, char** argv) {
+    if (argc != 2 || (strcmp(argv[1], "files") != 0 && strcmp(argv[1], "event_loop") != 0)) return 2;
+    const bool as_event_loop = strcmp(argv[1], "event_loop") == 0;
+    alarm(kHostDeadline_s);
+
+    /* The library writes to standard output: a pipe, read back on standard input. */
+    int output_pipe[2];
+    if (pipe(output_pipe) != 0 || dup2(output_pipe[0], STDIN_FILENO) < 0 || dup2(output_pipe[1], STDOUT_FILENO) < 0) {
+        return 3;
+    }
+    close(output_pipe[0]);
+    close(output_pipe[1]);
+
+    if (entrance() != 0 || !set_call_back_alarm_function(note_alarm)) {
+        fprintf(stderr, "the watch did not start\n");
+        return 3;
+    }
+    char library_kinds[kMostDescriptors];
+    library_descriptors(library_kinds);
+    fprintf(stderr, "the library's descriptors:");
+    for (int fd = 3; fd < kMostDescriptors; ++fd) {
+        if (library_kinds[fd] != 0) fprintf(stderr, " %d%s", fd, library_kinds[fd] == 'i' ? " (inotify)" : library_kinds[fd] == 'e' ? " (epoll)" : "");
+    }
+    fprintf(stderr, "\n");
+
+    /* Some 25 polls go by, the first of them a check of the watch's files; then the daemon's
+       start-up: every descriptor above 2 closed, then its own opened. */
+    const struct timespec polls = {0, 250 * 1000 * 1000};
+    nanosleep(&polls, NULL);
+    for (int fd = 3; fd <= kHighestClosed; ++fd) close(fd);
+    struct Host_Descriptor host[kHostDescriptors];
+    for (int i = 0; i < kHostDescriptors; ++i) {
+        const int number = 3 + i;
+        const char was = number < kMostDescriptors ? library_kinds[number] : 0;
+        enum Kind kind = pid_file;
+        if (as_event_loop && was == 'i') kind = counter;
+        if (as_event_loop && was == 'e') kind = event_loop;
+        const int fd = kind == counter ? eventfd(0, 0) : kind == event_loop ? epoll_create1(0) : open_pid_file();
+        struct stat about;
+        if (fd != number || fstat(fd, &about) != 0) {
+            fprintf(stderr, "descriptor %d of the host's own came out as %d\n", number, fd);
+            return 3;
+        }
+        host[i] = (struct Host_Descriptor){number, kind, about.st_dev, about.st_ino};
+    }
+    /* The event loop's epoll instance watches a pipe with something in it. */
+    int ready[2];
+    if (pipe(ready) != 0 || write(ready[1], "x", 1) != 1) return 3;
+    for (int i = 0; i < kHostDescriptors; ++i) {
+        struct epoll_event readable = {.events = EPOLLIN, .data.u64 = 77};
+        if (host[i].kind == event_loop && epoll_ctl(host[i].number, EPOLL_CTL_ADD, ready[0], &readable) != 0) return 3;
+    }
+
+    int failures = 0;
+    char output[4096];
+    if (!wait_for_gone_line(output, sizeof output)) {
+        fprintf(stderr, "the watch did not end with \"%.*s\"; it wrote \"%s\"\n", (int)strlen(kGoneLine) - 1, kGoneLine,
+                output);
+        ++failures;
+    }
+    if (!terminate_ebbwatch()) {
+        fprintf(stderr, "terminate_ebbwatch found no watch\n");
+        ++failures;
+    }
+
+    for (int i = 0; i < kHostDescriptors; ++i) {
+        const struct Host_Descriptor* d = &host[i];
+        struct stat about;
+        const char* wrong = NULL;
+        char text[8] = {0};
+        uint64_t value = 0;
+        struct epoll_event event;
+        if (fstat(d->number, &about) != 0) {
+            wrong = "closed";
+        } else if (about.st_dev != d->device || about.st_ino != d->inode) {
+            wrong = "replaced";
+        } else if (d->kind == pid_file && (pread(d->number, text, sizeof text, 0) != 5 || memcmp(text, "4242\n", 5) != 0)) {
+            wrong = "rewritten";
+        } else if (d->kind == pid_file && lseek(d->number, 0, SEEK_CUR) != 0) {
+            wrong = "read (its offset moved)";
+        } else if (d->kind == counter &&
+                   (write(d->number, &(uint64_t){1}, sizeof value) != sizeof value ||
+                    read(d->number, &value, sizeof value) != sizeof value || value != 1)) {
+            wrong = "read (its count changed)";
+        } else if (d->kind == event_loop && (epoll_wait(d->number, &event, 1, 0) != 1 || event.data.u64 != 77)) {
+            wrong = "changed (its registration is gone)";
+        }
+        if (wrong != NULL) {
+            fprintf(stderr, "the host's descriptor %d (%s) was %s\n", d->number,
+                    d->kind == pid_file ? "pid file" : d->kind == counter ? "eventfd" : "epoll instance", wrong);
+            ++failures;
+        }
+    }
+    fprintf(stderr, "%s: %d failures\n", argv[1], failures);
+    return failures == 0 ? 0 : 1;
+}
