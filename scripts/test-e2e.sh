@@ -381,6 +381,9 @@ status=0
 wait "$program_pid" || status=$?
 program_pid=""
 [ "$status" -eq 0 ] || fail "the program ended with $status: $(cat "$work/program.log")"
+# ---- Keyboard runs, the same as on the Windows build -------------------------------------------------
+source "$root/scripts/e2e_keyboard_linux.sh"
+
 say "peak cgroup usage $(mib "$(peak_bytes)") MiB; exit code 0; run time $((SECONDS - started)) s"
 say "screenshots: $images/ebbwatch_test_dialog.png, $images/ebbwatch_test_alarm.png"
 say "passed"

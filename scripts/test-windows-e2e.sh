@@ -234,4 +234,7 @@ probe close "$state_deadline_ms" >/dev/null || fail "no dialog to close"
 expect_exit_code_0
 step "run 3 passed"
 
+# ---- 4. Keyboard runs, the same as on the Linux build ----------------------------------------------
+source "$root/scripts/e2e_keyboard_wine.sh"
+
 step "all wine end-to-end runs passed"
