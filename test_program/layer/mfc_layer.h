@@ -291,7 +291,7 @@ int AfxMessageBox(const wchar_t* text, UINT type = MB_OK, UINT help_id = 0);
 // the program's windows, and gives one of them the keyboard focus where the window system lets a
 // program move it. For a wait the user started that such a box holds up, so that the user sees
 // what the wait is for; the boxes keep having no owner. Does nothing while no such box is shown.
-// Allocates nothing on Windows. UI thread.
+// Throws nothing. UI thread.
 void bring_other_threads_boxes_to_front();
 
 // Start-up calls with nothing to do outside MFC on Windows: there are no ActiveX controls, shell

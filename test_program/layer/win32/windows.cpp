@@ -67,12 +67,15 @@ void undraw_default_when_focus_leaves(HWND window) {
         SendMessageW(window, BM_SETSTYLE, BS_PUSHBUTTON, TRUE);
 }
 
-// Windows takes the keyboard focus from a control that is disabled and gives it to no window: the
-// dialog's keys then arrive as system keys, which the dialog manager leaves alone, so that Enter,
-// Escape and Tab would do nothing. The dialog itself takes the focus instead. UI thread.
+// A control disabled while it has the keyboard focus loses it to no window (wine), or keeps it and
+// takes no keys: either way the dialog's keys no longer reach the dialog manager (without a focus
+// they arrive as system keys, which it leaves alone), so that Enter, Escape and Tab would do
+// nothing. The dialog itself takes the focus instead. control has just been disabled. UI thread.
 void keep_focus_in_dialog_of(HWND control) {
     const HWND dialog = GetAncestor(control, GA_ROOT);
-    if (dialog == nullptr || dialog == control || GetFocus() != nullptr || GetActiveWindow() != dialog) return;
+    if (dialog == nullptr || dialog == control || GetActiveWindow() != dialog) return;
+    const HWND focus = GetFocus();
+    if (focus != nullptr && focus != control && !IsChild(control, focus)) return;
     SetFocus(dialog);
 }
 
@@ -252,7 +255,6 @@ int AfxMessageBox(const wchar_t* text, UINT type, UINT) {
     return MessageBoxW(owner, text, app != nullptr ? app->m_pszAppName : L"", type);
 }
 
-
 namespace {
 
 // A message box of another thread of this process: a visible top-level window of the dialog class
@@ -268,9 +270,10 @@ bool is_other_threads_box(HWND window) {
 
 BOOL CALLBACK bring_box_to_front(HWND window, LPARAM) {
     if (!is_other_threads_box(window)) return TRUE;
-    // wine (8) asks the X11 window manager to activate none of its existing windows, whatever the
-    // program asks for; every window manager, Windows's too, puts a window that is shown anew on
-    // top and gives it the focus. So a box that is not in the foreground is shown anew.
+    // wine 8 passes no activation of an existing window on to the X11 window manager
+    // (SetForegroundWindow changes only wine's own foreground), while every window manager,
+    // Windows's too, puts a window that is shown anew on top and gives it the focus. So a box that
+    // is not in the foreground is shown anew.
     if (GetForegroundWindow() != window) {
         ShowWindow(window, SW_HIDE);
         ShowWindow(window, SW_SHOW);
