@@ -5,7 +5,8 @@
 # button's name, enabled state and position, and the alarm box's title, text and button. xdotool
 # presses "Start test" where AT-SPI puts it; the button must be disabled during the test; after the
 # alarm box is dismissed it must be enabled again and a second press must start a test; closing the
-# dialog must end the program with 0. Screenshots go to <build folder>/screenshots, or to the folder
+# dialog must end the program with 0. Then the keyboard runs of scripts/e2e_keyboard.sh, the same as
+# on the Windows build. Screenshots go to <build folder>/screenshots, or to the folder
 # EBBWATCH_SCREENSHOT_DIR names (docs/images refreshes the README's pictures).
 # Usage: bash scripts/test-e2e.sh [build folder, default build/linux]. Needs root for the cgroup.
 set -euo pipefail
