@@ -67,6 +67,26 @@ bool is_above(HWND a, HWND b) {
     return false;
 }
 
+// Brings the window to the foreground as the user does, and, with raise, to the top of the
+// z-order; false at the deadline. The request is made again only after a second without effect:
+// the window manager handles each one in turn, and one still queued behind the granted one would
+// take the activation back later, from whatever the test has put in front meanwhile.
+bool bring_to_foreground(HWND window, HWND raised_over = nullptr) {
+    constexpr ULONGLONG kRequestAgainAfter_ms = 1000;
+    const auto granted = [&] { return GetForegroundWindow() == window && (raised_over == nullptr || is_above(window, raised_over)); };
+    const ULONGLONG start = GetTickCount64();
+    while (GetTickCount64() - start < kDeadline_ms) {
+        if (raised_over != nullptr) SetWindowPos(window, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+        SetForegroundWindow(window);
+        const ULONGLONG asked = GetTickCount64();
+        while (GetTickCount64() - asked < kRequestAgainAfter_ms) {
+            if (granted()) return true;
+            Sleep(kPollStep_ms);
+        }
+    }
+    return granted();
+}
+
 // One key, pressed and released, through the system's input queue to the focus of the foreground
 // thread, as the keyboard's keys go.
 void type_key(WORD virtual_key) {
@@ -95,11 +115,7 @@ void mouse_at(int x, int y, DWORD button_flags) {
 INT_PTR run_in_the_foreground(Key_Dialog& dialog, const std::function<void(HWND, DWORD)>& driver) {
     const DWORD ui_thread = GetCurrentThreadId();
     return run_dialog_with(dialog, [&](HWND window) {
-        const bool foreground = eventually([&] {
-            if (GetForegroundWindow() == window) return true;
-            SetForegroundWindow(window);
-            return false;
-        });
+        const bool foreground = bring_to_foreground(window);
         EXPECT_TRUE(foreground) << "the dialog did not come to the foreground";
         if (foreground) driver(window, ui_thread);
     });
@@ -267,9 +283,10 @@ TEST(Win32Keys, EnterAfterTheDialogIsActivatedAgainPressesTheButtonThatGotTheFoc
         ASSERT_NE(box, nullptr);
         ASSERT_TRUE(eventually([&] { return GetForegroundWindow() == box; }));
         dialog.button.EnableWindow(TRUE);
-        SetForegroundWindow(window);
+        ASSERT_TRUE(bring_to_foreground(window)) << "the dialog did not come to the foreground";
         const HWND button = GetDlgItem(window, IDC_START_TEST);
-        ASSERT_TRUE(eventually([&] { return GetForegroundWindow() == window && focus_of(ui_thread) == button; }));
+        ASSERT_TRUE(eventually([&] { return focus_of(ui_thread) == button; }))
+            << "the button did not get the focus back (focus: " << focus_of(ui_thread) << ")";
         clicked_again = type_key_for_an_effect(dialog, VK_RETURN) && dialog.clicks == 2;
     });
     EXPECT_TRUE(clicked_again) << "Enter did not press the button that has the focus";
@@ -284,12 +301,7 @@ TEST(Win32Boxes, OfOtherThreadsComeInFrontOfTheDialogCoveringThemWithTheFocus) {
         ASSERT_NE(box, nullptr);
         // The user brings the dialog to the front, over the box: the dialog is activated, and raised
         // (as a window manager does, where it leaves the stacking to the program).
-        ASSERT_TRUE(eventually([&] {
-            if (GetForegroundWindow() == window && is_above(window, box)) return true;
-            SetWindowPos(window, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
-            SetForegroundWindow(window);
-            return false;
-        }));
+        ASSERT_TRUE(bring_to_foreground(window, box));
         Prepared_Ui_Call bring_to_front([] { bring_other_threads_boxes_to_front(); });
         bring_to_front.run();
         EXPECT_TRUE(eventually([&] { return GetForegroundWindow() == box && is_above(box, window); }))
