@@ -2,9 +2,10 @@
 # The Linux end-to-end run of Ebbwatch_Test on X11 (scripts/lib/e2e_linux_run.sh): under Xvfb and
 # openbox, read through AT-SPI. xdotool presses "Start test" where AT-SPI puts it, dismisses the
 # alarm box with Enter and closes the dialog with Alt+F4, through openbox, as a user's close box does.
-# The dialog's window must have a frame and no title. Screenshots of the dialog, and of the dialog
-# with the alarm box, go to <build folder>/screenshots, or to the folder EBBWATCH_SCREENSHOT_DIR
-# names (docs/images refreshes the README's pictures).
+# The dialog's window must have a frame and no title. Then the keyboard runs of
+# scripts/lib/e2e_keyboard.sh, the same as on the Windows build (keys through xdotool, so X11 only).
+# Screenshots of the dialog, and of the dialog with the alarm box, go to <build folder>/screenshots,
+# or to the folder EBBWATCH_SCREENSHOT_DIR names (docs/images refreshes the README's pictures).
 # Usage: bash scripts/test-e2e-x11.sh [build folder, default build/linux]. Needs root for the cgroup.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -134,3 +135,5 @@ e2e_close() {
 }
 
 e2e_run
+source scripts/lib/e2e_keyboard_linux.sh
+say "keyboard runs passed"

@@ -2,7 +2,8 @@
 # Runs Ebbwatch_Test.exe end to end under wine, in Xvfb with openbox: a test against a double of
 # Ebbwatch.dll whose alarm fires once the program holds a set amount of memory (wine reports the
 # host's memory and ignores cgroups, so the real alarm cannot be brought about safely); a press
-# and a close with the real Ebbwatch.dll; and a press with the library only in the current folder.
+# and a close with the real Ebbwatch.dll; a press with the library only in the current folder; and
+# the keyboard runs of scripts/lib/e2e_keyboard.sh against the double, the same as on the Linux build.
 # Usage: bash scripts/test-windows-e2e.sh [--build DIR] [--screenshot FILE.png]
 #   (needs the packages of scripts/deps.sh; configures DIR, by default build/windows, as
 #   scripts/test-windows.sh does if it is not configured yet, and builds what the runs need)
@@ -191,5 +192,8 @@ probe alarm-gone "$state_deadline_ms" >/dev/null || fail "the help box stayed af
 probe close "$state_deadline_ms" >/dev/null || fail "no dialog to close"
 expect_exit_code_0
 say "run 3 passed"
+
+# ---- 4. Keyboard runs, the same as on the Linux build ----------------------------------------------
+source "$root/scripts/lib/e2e_keyboard_wine.sh"
 
 say "all wine end-to-end runs passed"

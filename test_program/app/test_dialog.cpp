@@ -7,6 +7,8 @@ CEbbwatchTestDlg::CEbbwatchTestDlg(CWnd* parent)
     : CDialogEx(IDD_EBBWATCH_TEST_DIALOG, parent), icon_handle(AfxGetApp()->LoadIcon(IDR_MAINFRAME)) {}
 
 CEbbwatchTestDlg::~CEbbwatchTestDlg() {
+    // After Escape or Enter: the end waits for an alarm message still shown, which the user must see.
+    bring_other_threads_boxes_to_front();
     stop_pressure_threads();
 }
 
@@ -99,6 +101,10 @@ void CEbbwatchTestDlg::on_start_test() {
 }
 
 void CEbbwatchTestDlg::OnClose() {
+    // The close waits for an alarm message still shown (the worker's terminate call waits for its
+    // dismissal), which has no owner and may be behind the dialog: the user must see what the close
+    // waits for, also when closing again after bringing the dialog back to the front.
+    bring_other_threads_boxes_to_front();
     // A second close while the first still waits below: the first one ends the dialog.
     if (closing) return;
     closing = true;

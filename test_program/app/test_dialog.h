@@ -8,8 +8,9 @@
 class CEbbwatchTestDlg : public CDialogEx {
 public:
     explicit CEbbwatchTestDlg(CWnd* parent = nullptr);
-    // Stops the memory-pressure threads (waiting, servicing the UI, for them to end) before
-    // start_button, whose blocks they fill, is destroyed with its blocks. UI thread.
+    // Stops the memory-pressure threads (waiting, servicing the UI, for them to end; an alarm
+    // message they wait for is brought to the front) before start_button, whose blocks they fill,
+    // is destroyed with its blocks. UI thread.
     ~CEbbwatchTestDlg() override;
 
     HICON icon_handle;  // (unowned) icon 128, shared

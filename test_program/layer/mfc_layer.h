@@ -101,8 +101,9 @@ public:
     CWnd();
     ~CWnd() override;
 
-    // Enables or disables the window; returns TRUE if it was disabled before. Any thread; does
-    // nothing and returns FALSE when the object has no window.
+    // Enables or disables the window; returns TRUE if it was disabled before. A control disabled
+    // while it has the keyboard focus leaves the focus with its dialog, whose keys (Enter, Escape,
+    // Tab) go on working. Any thread; does nothing and returns FALSE when the object has no window.
     BOOL EnableWindow(BOOL enable = TRUE);
     // Any thread; FALSE when the object has no window.
     BOOL IsWindowEnabled() const;
@@ -212,7 +213,9 @@ public:
 
     // Creates the dialog from its template, runs it until EndDialog and destroys its window.
     // Returns the EndDialog result, or -1 when the template is unknown or the window cannot be made.
-    // UI thread.
+    // While it runs, Enter presses the push button that has the keyboard focus if that button is
+    // enabled, however the focus came to it, and is the OK command otherwise; Escape is the Cancel
+    // command. UI thread.
     virtual INT_PTR DoModal();
     // Ends a running DoModal with result. UI thread.
     void EndDialog(int result);
@@ -283,6 +286,13 @@ CWinApp* AfxGetApp();
 // the button pressed (IDOK). On the UI thread the box is modal to the main window; from any other
 // thread it has no owner, blocks nothing, and only the calling thread waits.
 int AfxMessageBox(const wchar_t* text, UINT type = MB_OK, UINT help_id = 0);
+
+// Brings the message boxes that other threads show (AfxMessageBox off the UI thread) in front of
+// the program's windows, and gives one of them the keyboard focus where the window system lets a
+// program move it. For a wait the user started that such a box holds up, so that the user sees
+// what the wait is for; the boxes keep having no owner. Does nothing while no such box is shown.
+// Throws nothing. UI thread.
+void bring_other_threads_boxes_to_front();
 
 // Start-up calls with nothing to do outside MFC on Windows: there are no ActiveX controls, shell
 // manager, visual managers or control bars to set up or release.

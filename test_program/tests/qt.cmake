@@ -29,6 +29,7 @@ add_executable(ebbwatch_test_program_tests
   app/test_run_test.cpp
   layer/mfc_layer_test.cpp
   layer/qt/dialog_window_test.cpp
+  layer/qt/dialog_window_keyboard_test.cpp
   layer/qt/posted_calls_test.cpp
   support/allocation_refusal.cpp
   support/qt_program_fixture.cpp
@@ -36,8 +37,10 @@ add_executable(ebbwatch_test_program_tests
   support/qt_ui.cpp)
 target_include_directories(ebbwatch_test_program_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/support ${PROJECT_SOURCE_DIR}/common)
 # Linked to the fake for its test controls; the program's press loads the same file by its path.
+# QtTest gives keys and clicks as the window system does (to the focused widget, with its focus rules).
+find_package(Qt6 REQUIRED COMPONENTS Test)
 target_link_libraries(ebbwatch_test_program_tests PRIVATE ebbwatch_test_logic ebbwatch_test_layer_qt
-  ebbwatch_fake_library GTest::gtest)
+  ebbwatch_fake_library GTest::gtest Qt6::Test)
 set_target_properties(ebbwatch_test_program_tests PROPERTIES
   OUTPUT_NAME Ebbwatch_Test RUNTIME_OUTPUT_DIRECTORY ${tests_folder})
 add_dependencies(ebbwatch_test_program_tests ${partial_fakes})

@@ -27,6 +27,7 @@ add_executable(ebbwatch_test_layer_win32_test
   ${CMAKE_CURRENT_SOURCE_DIR}/layer/win32/posted_calls_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/layer/win32/program_file_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/layer/win32/windows_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/layer/win32/windows_keyboard_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/support/allocation_refusal.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/support/win32_test_main.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/support/win32_ui.cpp
@@ -38,7 +39,8 @@ find_program(EBBWATCH_XVFB Xvfb)
 if(EBBWATCH_XVFB AND EBBWATCH_WINE)
   add_test(NAME test_program.windows.layer
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/support/with_x_display.sh ${EBBWATCH_WINE} $<TARGET_FILE:ebbwatch_test_layer_win32_test>)
-  set_tests_properties(test_program.windows.layer PROPERTIES RUN_SERIAL ON TIMEOUT 120)
+  # Each dialog test takes about 2 s under wine.
+  set_tests_properties(test_program.windows.layer PROPERTIES RUN_SERIAL ON TIMEOUT 300)
 endif()
 
 add_subdirectory(e2e)

@@ -5,6 +5,7 @@
 #include <QKeyEvent>
 #include <QMessageBox>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
@@ -72,6 +73,22 @@ void release_open_boxes() {
     for (const Open_Box& open : boxes) {
         open.dismissed->finish();
         delete open.box.data();
+    }
+}
+
+void bring_other_threads_boxes_to_front() {
+    // Indexed: raising a box runs no event handler that could change the list, and copying the
+    // list would take memory the program may have run out of.
+    for (std::size_t i = 0; i < open_boxes().size(); ++i) {
+        QMessageBox* box = open_boxes()[i].box.data();
+        if (box == nullptr || !box->isVisible()) continue;
+        try {
+            box->raise();
+            // A request to the window manager, which may refuse it (X11's focus-stealing prevention).
+            box->activateWindow();
+        } catch (...) {
+            // Out of memory: the box stays where it is, and the wait goes on as before.
+        }
     }
 }
 

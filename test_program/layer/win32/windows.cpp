@@ -42,6 +42,43 @@ void detach(HWND hwnd, CWnd& window) {
     window.detach_native_window();
 }
 
+// The dialog manager's Enter presses the push button that reports itself the default one, and it
+// makes a button the default only when the focus moves to it by Tab or WM_NEXTDLGCTL, not when the
+// focus is set directly (at the dialog's start, on a click, when the dialog is activated again).
+// Here a push button is the default exactly while it has the focus and is enabled, however the
+// focus came; any other is not, so that Enter is then the OK command. code is what the button's
+// own procedure answered to WM_GETDLGCODE. UI thread.
+LRESULT push_button_dialog_code(HWND button, LRESULT code) {
+    constexpr LRESULT kPushButtonCodes = DLGC_DEFPUSHBUTTON | DLGC_UNDEFPUSHBUTTON;
+    if ((code & kPushButtonCodes) == 0) return code;
+    const bool is_default = GetFocus() == button && IsWindowEnabled(button);
+    return (code & ~kPushButtonCodes) | (is_default ? DLGC_DEFPUSHBUTTON : DLGC_UNDEFPUSHBUTTON);
+}
+
+// A push button the dialog manager made the default as the focus came to it by Tab is drawn as an
+// ordinary one again when it loses the focus, since Enter presses it only while it has the focus.
+// (Where the focus goes on to another push button, the dialog manager draws that one as the
+// default.) UI thread.
+void undraw_default_when_focus_leaves(HWND window) {
+    wchar_t class_name[16] = L"";
+    GetClassNameW(window, class_name, 16);
+    if (_wcsicmp(class_name, L"Button") != 0) return;
+    if ((GetWindowLongPtrW(window, GWL_STYLE) & BS_TYPEMASK) == BS_DEFPUSHBUTTON)
+        SendMessageW(window, BM_SETSTYLE, BS_PUSHBUTTON, TRUE);
+}
+
+// A control disabled while it has the keyboard focus loses it to no window (wine), or keeps it and
+// takes no keys: either way the dialog's keys no longer reach the dialog manager (without a focus
+// they arrive as system keys, which it leaves alone), so that Enter, Escape and Tab would do
+// nothing. The dialog itself takes the focus instead. control has just been disabled. UI thread.
+void keep_focus_in_dialog_of(HWND control) {
+    const HWND dialog = GetAncestor(control, GA_ROOT);
+    if (dialog == nullptr || dialog == control || GetActiveWindow() != dialog) return;
+    const HWND focus = GetFocus();
+    if (focus != nullptr && focus != control && !IsChild(control, focus)) return;
+    SetFocus(dialog);
+}
+
 LRESULT CALLBACK layer_window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     auto* window = static_cast<CWnd*>(GetPropW(hwnd, kWindowObjectProperty));
     if (window == nullptr || window->native_window() == nullptr) return DefWindowProcW(hwnd, message, wparam, lparam);
@@ -52,6 +89,13 @@ LRESULT CALLBACK layer_window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARA
         return CallWindowProcW(original, hwnd, message, wparam, lparam);
     case WM_COMMAND:
         return window->deliver(message, wparam, lparam, HIWORD(wparam), LOWORD(wparam));
+    case WM_GETDLGCODE:
+        return push_button_dialog_code(hwnd, window->deliver(message, wparam, lparam));
+    case WM_KILLFOCUS: {
+        const LRESULT result = window->deliver(message, wparam, lparam);
+        undraw_default_when_focus_leaves(hwnd);
+        return result;
+    }
     case WM_HELP:
         // F1: the standard Help command, which the application handles.
         if (dynamic_cast<CDialog*>(window) != nullptr) {
@@ -138,7 +182,10 @@ void backend_window_object_destroyed(CWnd& window) {
 BOOL CWnd::EnableWindow(BOOL enable) {
     return run_on_ui_thread([this, enable] {
         const HWND hwnd = hwnd_of(*this);
-        return hwnd != nullptr ? ::EnableWindow(hwnd, enable) : FALSE;
+        if (hwnd == nullptr) return FALSE;
+        const BOOL was_disabled = ::EnableWindow(hwnd, enable);
+        if (!enable) keep_focus_in_dialog_of(hwnd);
+        return was_disabled;
     });
 }
 
@@ -208,3 +255,36 @@ int AfxMessageBox(const wchar_t* text, UINT type, UINT) {
     return MessageBoxW(owner, text, app != nullptr ? app->m_pszAppName : L"", type);
 }
 
+namespace {
+
+// A message box of another thread of this process: a visible top-level window of the dialog class
+// without owner. UI thread.
+bool is_other_threads_box(HWND window) {
+    DWORD process_id = 0;
+    const DWORD thread_id = GetWindowThreadProcessId(window, &process_id);
+    if (process_id != GetCurrentProcessId() || thread_id == GetCurrentThreadId()) return false;
+    wchar_t class_name[16] = L"";
+    GetClassNameW(window, class_name, 16);
+    return wcscmp(class_name, L"#32770") == 0 && IsWindowVisible(window) && GetWindow(window, GW_OWNER) == nullptr;
+}
+
+BOOL CALLBACK bring_box_to_front(HWND window, LPARAM) {
+    if (!is_other_threads_box(window)) return TRUE;
+    // wine 8 passes no activation of an existing window on to the X11 window manager
+    // (SetForegroundWindow changes only wine's own foreground), while every window manager,
+    // Windows's too, puts a window that is shown anew on top and gives it the focus. So a box that
+    // is not in the foreground is shown anew.
+    if (GetForegroundWindow() != window) {
+        ShowWindow(window, SW_HIDE);
+        ShowWindow(window, SW_SHOW);
+    }
+    SetWindowPos(window, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+    SetForegroundWindow(window);
+    return TRUE;
+}
+
+}  // namespace
+
+void bring_other_threads_boxes_to_front() {
+    EnumWindows(bring_box_to_front, 0);
+}

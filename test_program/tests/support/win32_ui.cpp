@@ -79,7 +79,7 @@ std::wstring text_of(HWND window) {
     return text;
 }
 
-INT_PTR run_dialog_with(CEbbwatchTestDlg& dialog, const std::function<void(HWND)>& driver) {
+INT_PTR run_dialog_with(CDialog& dialog, const std::function<void(HWND)>& driver) {
     const DWORD ui_thread = GetCurrentThreadId();
     std::thread driving([&] {
         HWND window = nullptr;
@@ -87,7 +87,7 @@ INT_PTR run_dialog_with(CEbbwatchTestDlg& dialog, const std::function<void(HWND)
         EXPECT_TRUE(found) << "the dialog did not appear";
         if (!found) return;
         driver(window);
-        PostMessageW(window, WM_CLOSE, 0, 0);
+        if (IsWindow(window)) PostMessageW(window, WM_CLOSE, 0, 0);
     });
     const INT_PTR result = dialog.DoModal();
     driving.join();

@@ -32,6 +32,7 @@ HWND static_text_of(HWND box);
 
 std::wstring text_of(HWND window);
 
-// Runs the program's dialog modally while driver runs on a thread of its own with the dialog's
-// window; the driver ends the dialog (WM_CLOSE) when it is done. Returns DoModal's result.
-INT_PTR run_dialog_with(CEbbwatchTestDlg& dialog, const std::function<void(HWND)>& driver);
+// Runs a dialog (the program's, or a test's own) modally while driver runs on a thread of its own
+// with the dialog's window; the dialog is closed (WM_CLOSE) once the driver is done, if the driver
+// did not end it. Returns DoModal's result.
+INT_PTR run_dialog_with(CDialog& dialog, const std::function<void(HWND)>& driver);

@@ -1,0 +1,318 @@
+// The Win32 backend's dialogs under wine as a keyboard user meets them: Enter presses the push
+// button that has the focus if it is enabled, however the focus came to it, and is the OK command
+// otherwise; Escape is the Cancel command, also once the focused button has been disabled; and
+// message boxes of other threads come in front of a dialog that covers them. Keys and clicks go in
+// through SendInput, as the keyboard's and the mouse's do. The main thread is the UI thread.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "layer_win32.h"
+#include "mfc_layer.h"
+#include "resource.h"
+#include "win32_ui.h"
+
+namespace {
+
+// A dialog over template 102 that counts what keys and clicks make it do. Its button disables
+// itself when clicked, as the program's "Start test" does for the length of a test.
+class Key_Dialog : public CDialog {
+public:
+    Key_Dialog() : CDialog(IDD_EBBWATCH_TEST_DIALOG) {}
+
+    // Counted once the button is disabled, so that a thread seeing the count sees the button so.
+    void on_click() {
+        button.EnableWindow(FALSE);
+        ++clicks;
+    }
+
+    CButton button;
+    std::atomic<int> clicks{0};
+    std::atomic<int> oks{0};
+    std::atomic<int> cancels{0};
+
+protected:
+    void DoDataExchange(CDataExchange* exchange) override { DDX_Control(exchange, IDC_START_TEST, button); }
+    void OnOK() override {
+        ++oks;
+        CDialog::OnOK();
+    }
+    void OnCancel() override {
+        ++cancels;
+        CDialog::OnCancel();
+    }
+
+    DECLARE_MESSAGE_MAP()
+};
+
+BEGIN_MESSAGE_MAP(Key_Dialog, CDialog)
+    ON_BN_CLICKED(IDC_START_TEST, &Key_Dialog::on_click)
+END_MESSAGE_MAP()
+
+HWND focus_of(DWORD thread_id) {
+    GUITHREADINFO info{};
+    info.cbSize = sizeof info;
+    return GetGUIThreadInfo(thread_id, &info) ? info.hwndFocus : nullptr;
+}
+
+// True when window a is above window b in the z-order of the top-level windows.
+bool is_above(HWND a, HWND b) {
+    for (HWND above = GetWindow(b, GW_HWNDPREV); above != nullptr; above = GetWindow(above, GW_HWNDPREV))
+        if (above == a) return true;
+    return false;
+}
+
+// Brings the window to the foreground as the user does, and, with raise, to the top of the
+// z-order; false at the deadline. The request is made again only after a second without effect:
+// the window manager handles each one in turn, and one still queued behind the granted one would
+// take the activation back later, from whatever the test has put in front meanwhile.
+bool bring_to_foreground(HWND window, HWND raised_over = nullptr) {
+    constexpr ULONGLONG kRequestAgainAfter_ms = 1000;
+    const auto granted = [&] { return GetForegroundWindow() == window && (raised_over == nullptr || is_above(window, raised_over)); };
+    const ULONGLONG start = GetTickCount64();
+    while (GetTickCount64() - start < kDeadline_ms) {
+        if (raised_over != nullptr) SetWindowPos(window, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+        SetForegroundWindow(window);
+        const ULONGLONG asked = GetTickCount64();
+        while (GetTickCount64() - asked < kRequestAgainAfter_ms) {
+            if (granted()) return true;
+            Sleep(kPollStep_ms);
+        }
+    }
+    return granted();
+}
+
+// One key, pressed and released, through the system's input queue to the focus of the foreground
+// thread, as the keyboard's keys go.
+void type_key(WORD virtual_key) {
+    INPUT keys[2] = {};
+    keys[0].type = INPUT_KEYBOARD;
+    keys[0].ki.wVk = virtual_key;
+    keys[1] = keys[0];
+    keys[1].ki.dwFlags = KEYEVENTF_KEYUP;
+    SendInput(2, keys, sizeof(INPUT));
+}
+
+// Moves the mouse to x, y on the screen, with the left button's change of state if any.
+void mouse_at(int x, int y, DWORD button_flags) {
+    INPUT mouse{};
+    mouse.type = INPUT_MOUSE;
+    // Absolute positions are given in 65536ths of the primary screen.
+    mouse.mi.dx = MulDiv(x, 65535, GetSystemMetrics(SM_CXSCREEN) - 1);
+    mouse.mi.dy = MulDiv(y, 65535, GetSystemMetrics(SM_CYSCREEN) - 1);
+    mouse.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE | button_flags;
+    SendInput(1, &mouse, sizeof(INPUT));
+}
+
+// Runs the dialog modally while driver runs on a thread of its own once the dialog's window is the
+// foreground window; the driver is given the window and the UI thread. A dialog the driver leaves
+// open is closed. Returns DoModal's result.
+INT_PTR run_in_the_foreground(Key_Dialog& dialog, const std::function<void(HWND, DWORD)>& driver) {
+    const DWORD ui_thread = GetCurrentThreadId();
+    return run_dialog_with(dialog, [&](HWND window) {
+        const bool foreground = bring_to_foreground(window);
+        EXPECT_TRUE(foreground) << "the dialog did not come to the foreground";
+        if (foreground) driver(window, ui_thread);
+    });
+}
+
+// The clicks, OK and Cancel commands the dialog has had.
+int effects_of(const Key_Dialog& dialog) {
+    return dialog.clicks + dialog.oks + dialog.cancels;
+}
+
+// Types the key and waits until the dialog has done one thing more; false at the deadline.
+bool type_key_for_an_effect(Key_Dialog& dialog, WORD virtual_key) {
+    const int before = effects_of(dialog);
+    type_key(virtual_key);
+    return eventually([&] { return effects_of(dialog) > before; });
+}
+
+// Enter at the start: the button is clicked and disables itself; the dialog keeps the focus.
+void button_clicked_and_disabled(Key_Dialog& dialog, HWND window, DWORD ui_thread) {
+    ASSERT_TRUE(type_key_for_an_effect(dialog, VK_RETURN));
+    ASSERT_EQ(dialog.clicks, 1) << "Enter did not press the focused button";
+    ASSERT_FALSE(IsWindowEnabled(GetDlgItem(window, IDC_START_TEST)));
+    ASSERT_EQ(focus_of(ui_thread), window) << "the focus went nowhere with the disabled button";
+}
+
+// The button is enabled again from another thread, as the memory-pressure thread does; the focus
+// stays with the dialog.
+void button_enabled_again(Key_Dialog& dialog, HWND window, DWORD ui_thread) {
+    button_clicked_and_disabled(dialog, window, ui_thread);
+    if (::testing::Test::HasFatalFailure()) return;
+    dialog.button.EnableWindow(TRUE);
+    ASSERT_TRUE(IsWindowEnabled(GetDlgItem(window, IDC_START_TEST)));
+    ASSERT_EQ(focus_of(ui_thread), window);
+}
+
+enum class Effect { click, ok, cancel };
+
+struct Key_Case {
+    const char* name;
+    // Brings the focus where the case needs it; on the driver thread.
+    std::function<void(Key_Dialog&, HWND window, DWORD ui_thread)> before;
+    WORD key;
+    Effect effect;
+};
+
+const Key_Case key_cases[] = {
+    // The focus the dialog manager gives the first control, which does not make it the default.
+    {"EnterAtStart", [](Key_Dialog&, HWND, DWORD) {}, VK_RETURN, Effect::click},
+    {"EnterWhileTheButtonIsDisabled", button_clicked_and_disabled, VK_RETURN, Effect::ok},
+    {"EscapeWhileTheButtonIsDisabled", button_clicked_and_disabled, VK_ESCAPE, Effect::cancel},
+    {"EnterWithTheFocusOffTheEnabledButton", button_enabled_again, VK_RETURN, Effect::ok},
+    {"EnterAfterTabToTheButton",
+     [](Key_Dialog& dialog, HWND window, DWORD ui_thread) {
+         button_enabled_again(dialog, window, ui_thread);
+         if (::testing::Test::HasFatalFailure()) return;
+         type_key(VK_TAB);
+         ASSERT_TRUE(eventually([&] { return focus_of(ui_thread) == GetDlgItem(window, IDC_START_TEST); }));
+     },
+     VK_RETURN, Effect::click},
+    // Pressed with the mouse and released off it: the button has the focus and was not clicked.
+    {"EnterAfterAClickGaveTheButtonTheFocus",
+     [](Key_Dialog& dialog, HWND window, DWORD ui_thread) {
+         button_enabled_again(dialog, window, ui_thread);
+         if (::testing::Test::HasFatalFailure()) return;
+         const HWND button = GetDlgItem(window, IDC_START_TEST);
+         RECT placed{};
+         GetWindowRect(button, &placed);
+         const int x = (placed.left + placed.right) / 2, y = (placed.top + placed.bottom) / 2;
+         mouse_at(x, y, MOUSEEVENTF_LEFTDOWN);
+         ASSERT_TRUE(eventually([&] { return focus_of(ui_thread) == button; }));
+         mouse_at(x, placed.bottom + 40, 0);
+         mouse_at(x, placed.bottom + 40, MOUSEEVENTF_LEFTUP);
+         ASSERT_TRUE(eventually([&] {
+             GUITHREADINFO info{};
+             info.cbSize = sizeof info;
+             return GetGUIThreadInfo(ui_thread, &info) && info.hwndCapture == nullptr;
+         })) << "the button kept the mouse";
+         ASSERT_EQ(focus_of(ui_thread), button);
+         ASSERT_EQ(dialog.clicks, 1);
+     },
+     VK_RETURN, Effect::click},
+};
+
+class Win32Keys : public ::testing::TestWithParam<Key_Case> {};
+
+TEST_P(Win32Keys, PressTheFocusedEnabledButtonOrGiveTheCommand) {
+    Key_Dialog dialog;
+    bool effect_seen = false;
+    int clicks_before_key = -1;
+    const INT_PTR result = run_in_the_foreground(dialog, [&](HWND window, DWORD ui_thread) {
+        GetParam().before(dialog, window, ui_thread);
+        if (::testing::Test::HasFatalFailure()) return;
+        clicks_before_key = dialog.clicks;
+        effect_seen = type_key_for_an_effect(dialog, GetParam().key);
+    });
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(effect_seen) << "the key did nothing";
+    switch (GetParam().effect) {
+        case Effect::click:
+            EXPECT_EQ(dialog.clicks, clicks_before_key + 1) << "the key did not press the button";
+            EXPECT_EQ(dialog.oks, 0);
+            EXPECT_EQ(result, IDCANCEL) << "the dialog stayed open until it was closed";
+            break;
+        case Effect::ok:
+            EXPECT_EQ(dialog.clicks, clicks_before_key);
+            EXPECT_EQ(dialog.oks, 1);
+            EXPECT_EQ(result, IDOK);
+            break;
+        case Effect::cancel:
+            EXPECT_EQ(dialog.clicks, clicks_before_key);
+            EXPECT_EQ(dialog.cancels, 1);
+            EXPECT_EQ(result, IDCANCEL);
+            break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Focus, Win32Keys, ::testing::ValuesIn(key_cases),
+    [](const ::testing::TestParamInfo<Key_Case>& param_info) { return std::string(param_info.param.name); });
+
+// A message box on a thread of its own, as the library's worker shows the alarm message; dismissed
+// with its OK button when the test is done with it.
+class Other_Threads_Box {
+public:
+    Other_Threads_Box()
+        : thread_([this] {
+              thread_id_ = GetCurrentThreadId();
+              AfxMessageBox(L"call_back_alarm_function is called: test done well.\n", MB_ICONWARNING);
+              returned_ = true;
+          }) {}
+    ~Other_Threads_Box() {
+        dismiss();
+        thread_.join();
+    }
+
+    // The box once it is shown; null if it was not within the deadline.
+    HWND await_shown() {
+        if (!eventually([&] { return thread_id_.load() != 0; })) return nullptr;
+        return await_message_box(thread_id_.load());
+    }
+    bool returned() const { return returned_; }
+    void dismiss() {
+        if (returned_) return;
+        const HWND box = await_shown();
+        if (box != nullptr) SendMessageW(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
+        eventually([&] { return returned_.load(); });
+    }
+
+private:
+    std::atomic<DWORD> thread_id_{0};
+    std::atomic<bool> returned_{false};
+    std::thread thread_;
+};
+
+// The alarm message takes the activation; the button, enabled again meanwhile, gets the focus back
+// from the dialog manager as the user brings the dialog to the front again.
+TEST(Win32Keys, EnterAfterTheDialogIsActivatedAgainPressesTheButtonThatGotTheFocusBack) {
+    Key_Dialog dialog;
+    bool clicked_again = false;
+    run_in_the_foreground(dialog, [&](HWND window, DWORD ui_thread) {
+        button_clicked_and_disabled(dialog, window, ui_thread);
+        if (::testing::Test::HasFatalFailure()) return;
+        Other_Threads_Box alarm;
+        const HWND box = alarm.await_shown();
+        ASSERT_NE(box, nullptr);
+        ASSERT_TRUE(eventually([&] { return GetForegroundWindow() == box; }));
+        dialog.button.EnableWindow(TRUE);
+        ASSERT_TRUE(bring_to_foreground(window)) << "the dialog did not come to the foreground";
+        const HWND button = GetDlgItem(window, IDC_START_TEST);
+        ASSERT_TRUE(eventually([&] { return focus_of(ui_thread) == button; }))
+            << "the button did not get the focus back (focus: " << focus_of(ui_thread) << ")";
+        clicked_again = type_key_for_an_effect(dialog, VK_RETURN) && dialog.clicks == 2;
+    });
+    EXPECT_TRUE(clicked_again) << "Enter did not press the button that has the focus";
+    EXPECT_EQ(dialog.oks, 0);
+}
+
+TEST(Win32Boxes, OfOtherThreadsComeInFrontOfTheDialogCoveringThemWithTheFocus) {
+    Key_Dialog dialog;
+    run_in_the_foreground(dialog, [&](HWND window, DWORD) {
+        Other_Threads_Box alarm;
+        const HWND box = alarm.await_shown();
+        ASSERT_NE(box, nullptr);
+        // The user brings the dialog to the front, over the box: the dialog is activated, and raised
+        // (as a window manager does, where it leaves the stacking to the program).
+        ASSERT_TRUE(bring_to_foreground(window, box));
+        Prepared_Ui_Call bring_to_front([] { bring_other_threads_boxes_to_front(); });
+        bring_to_front.run();
+        EXPECT_TRUE(eventually([&] { return GetForegroundWindow() == box && is_above(box, window); }))
+            << "the box stayed behind the dialog";
+        EXPECT_EQ(GetWindow(box, GW_OWNER), nullptr);
+        EXPECT_TRUE(IsWindowEnabled(window)) << "the box disables nothing";
+        // With the focus, the box takes Enter as its OK.
+        type_key(VK_RETURN);
+        EXPECT_TRUE(eventually([&] { return alarm.returned(); })) << "Enter did not reach the box";
+    });
+    EXPECT_EQ(dialog.oks, 0) << "Enter reached the dialog";
+}
+
+}  // namespace
