@@ -30,7 +30,7 @@ class Exports_Lock {
     // starts a thread under the lock, is waited for in sleeps.
     static constexpr int kYieldsBeforeSleeping = 100;
 
-public:
+  public:
     explicit Exports_Lock(std::atomic<Process_Id>* words) noexcept
         : word(words[kLockWord]), self(Corvale::Platform::current_process_id()) {
         for (int tries = 0;; ++tries) {
@@ -47,7 +47,7 @@ public:
     Exports_Lock(const Exports_Lock&) = delete;
     Exports_Lock& operator=(const Exports_Lock&) = delete;
 
-private:
+  private:
     std::atomic<Process_Id>& word;
     const Process_Id self;
 };

@@ -20,7 +20,7 @@ struct Memory_Sample {
 
 // Reads the memory figures. Opened once when a worker starts; read on the worker's thread only.
 class Memory_Probe {
-public:
+  public:
     virtual ~Memory_Probe() = default;
     // Returns nullopt when the figures cannot be read; never a made-up value. Allocates nothing,
     // except at the poll that finds the process moved to another memory cgroup (Linux).

@@ -14,9 +14,7 @@ Worker_Hooks& writable_worker_hooks() {
     return hooks;
 }
 
-const Worker_Hooks& worker_hooks() {
-    return writable_worker_hooks();
-}
+const Worker_Hooks& worker_hooks() { return writable_worker_hooks(); }
 
 namespace {
 
@@ -44,8 +42,7 @@ void Ebbwatch_Worker::check_and_alarm() {
 bool Ebbwatch_Worker::is_alarm_condition() { return is_memory_low(); }
 
 bool Ebbwatch_Worker::is_memory_low() {
-    const std::optional<Platform::Memory_Sample> sample =
-        memory_probe ? memory_probe->read() : std::nullopt;
+    const std::optional<Platform::Memory_Sample> sample = memory_probe ? memory_probe->read() : std::nullopt;
     if (!sample) throw Exception::Ebbwatch_Worker_Exception(L"Failed to retrieve memory status.\n");
     if (sample->installed_bytes == 0) {
         throw Exception::Ebbwatch_Worker_Exception(

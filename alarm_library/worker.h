@@ -17,8 +17,8 @@ namespace Corvale::Ebbwatch {
 // writable_worker_hooks(), while no worker starts.
 struct Worker_Hooks {
     std::unique_ptr<Platform::Memory_Probe> (*open_memory_probe)() = &Platform::open_memory_probe;
-    std::uintptr_t (*start_thread)(const Platform::Thread_Start&, std::size_t) noexcept =
-        &Platform::start_detached_thread;
+    std::uintptr_t (*start_thread)(const Platform::Thread_Start&,
+                                   std::size_t) noexcept = &Platform::start_detached_thread;
 };
 const Worker_Hooks& worker_hooks();
 // For tests and benchmarks only.
@@ -40,7 +40,7 @@ inline constexpr std::size_t kWorkerStack_bytes = kWorkerOwnStack_bytes + kAlarm
 // finished the other way round; each is stored with release and loaded with acquire ordering, so
 // a host that has seen finished may destroy the worker.
 class Ebbwatch_Worker {
-public:
+  public:
     Ebbwatch_Worker() noexcept;
     // Polls the given probe instead of opening the platform's own in start().
     explicit Ebbwatch_Worker(std::unique_ptr<Platform::Memory_Probe> probe) noexcept;
@@ -70,7 +70,7 @@ public:
     // Any thread.
     bool runs_on_calling_thread() noexcept;
 
-private:
+  private:
     // The poll interval, spent in the probe's own wait when there is a probe; false when the thread
     // cannot be made to sleep, which ends the loop.
     bool wait_for_next_poll() noexcept;

@@ -7,12 +7,12 @@
 namespace Corvale::Exception {
 
 class Ebbwatch_Worker_Exception : public std::exception {
-public:
+  public:
     explicit Ebbwatch_Worker_Exception(std::wstring text);
     ~Ebbwatch_Worker_Exception() override;
     virtual std::wstring get_message() const;
 
-private:
+  private:
     std::wstring message;
 };
 

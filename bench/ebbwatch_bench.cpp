@@ -71,13 +71,14 @@ using Clock = std::chrono::steady_clock;
 // A /proc of symbolic links to the real one without self/: the probe sees the kernel's figures
 // and no memory cgroup, as on a machine without one. Removed at exit.
 class Proc_Without_Cgroup {
-public:
+  public:
     Proc_Without_Cgroup() {
         char pattern[] = "/tmp/ebbwatch-bench-proc-XXXXXX";
         if (::mkdtemp(pattern) == nullptr) std::abort();
         root = pattern;
         for (const char* name : {"meminfo", "zoneinfo", "sys"}) {
-            if (::symlink((std::string("/proc/") + name).c_str(), (root + "/" + name).c_str()) != 0) std::abort();
+            if (::symlink((std::string("/proc/") + name).c_str(), (root + "/" + name).c_str()) != 0)
+                std::abort();
         }
     }
     ~Proc_Without_Cgroup() {
@@ -102,14 +103,15 @@ BENCHMARK(BM_BarePreadMeminfo);
 std::string label_of(const Linux_Memory_Probe& probe) {
     const char* version = probe.cgroup_version() == Corvale::Platform::Cgroup_Version::none ? "no cgroup"
                           : probe.cgroup_version() == Corvale::Platform::Cgroup_Version::v1 ? "cgroup v1"
-                                                                                           : "cgroup v2";
+                                                                                            : "cgroup v2";
     return std::string(version) + (probe.cheap_path_on() ? ", cheap path" : ", exact");
 }
 
 // The probe as the library opens it on this machine (with its memory cgroup, if any), back to
 // back: warm kernel paths, unlike the worker's polls after a sleep.
 void BM_MemoryQuery(benchmark::State& state) {
-    auto probe = Linux_Memory_Probe::open("/proc", "", state.range(0) ? Probe_Strategy::exact_only : Probe_Strategy::cheap_first);
+    auto probe = Linux_Memory_Probe::open(
+        "/proc", "", state.range(0) ? Probe_Strategy::exact_only : Probe_Strategy::cheap_first);
     for (auto _ : state) benchmark::DoNotOptimize(probe->read());
     state.SetLabel(label_of(*probe));
 }
@@ -118,7 +120,7 @@ BENCHMARK(BM_MemoryQuery)->Arg(0)->Arg(1)->ArgName("exact");
 // Keeps the adjusted real time of every run, by name, besides printing it, and says when the
 // benchmark library itself was built for debugging (its own warning line, not ours).
 class Recording_Reporter : public benchmark::ConsoleReporter {
-public:
+  public:
     // Colours only on a terminal: redirected output stays plain text.
     Recording_Reporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
     bool ReportContext(const Context& context) override {
@@ -146,7 +148,8 @@ void never_called() {}
 std::uint64_t thread_cpu_ns(clockid_t clock) {
     timespec now{};
     if (::clock_gettime(clock, &now) != 0) std::abort();
-    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(now.tv_nsec);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ull +
+           static_cast<std::uint64_t>(now.tv_nsec);
 }
 
 // The thread being measured: its CPU clock and its polls so far.
@@ -171,14 +174,15 @@ void recording_thread_proc(void* start) {
     worker->proc(worker->argument);
 }
 const Corvale::Platform::Thread_Start recording_start{&recording_thread_proc, &worker_start};
-std::uintptr_t recording_start_thread(const Corvale::Platform::Thread_Start& start, std::size_t stack_bytes) noexcept {
+std::uintptr_t recording_start_thread(const Corvale::Platform::Thread_Start& start,
+                                      std::size_t stack_bytes) noexcept {
     worker_start = start;
     return Corvale::Platform::start_detached_thread(recording_start, stack_bytes);
 }
 
 // A probe handed to the worker for one segment, counting its reads (one per poll).
 class Segment_Probe final : public Memory_Probe {
-public:
+  public:
     explicit Segment_Probe(std::unique_ptr<Memory_Probe> probe) : real(std::move(probe)) {}
     std::optional<Memory_Sample> read() noexcept override {
         measured.polls.fetch_add(1, std::memory_order_relaxed);
@@ -191,11 +195,13 @@ std::unique_ptr<Memory_Probe> next_segment_probe;
 
 // Thread CPU per poll, in ns, of a watching worker or of a loop that sleeps the worker's 10 ms and
 // then runs one step, over about segment after a few polls of warm-up.
-double cpu_ns_per_poll(std::chrono::milliseconds segment, const std::function<void()>& run, const std::function<void()>& stop) {
+double cpu_ns_per_poll(std::chrono::milliseconds segment, const std::function<void()>& run,
+                       const std::function<void()>& stop) {
     measured.polls = 0;
     measured.clock_known = false;
     run();
-    while (!measured.clock_known.load() || measured.polls.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!measured.clock_known.load() || measured.polls.load() < 3)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const std::uint64_t cpu_before = thread_cpu_ns(measured.clock.load());
     const std::uint64_t polls_before = measured.polls.load();
     std::this_thread::sleep_for(segment);
@@ -253,7 +259,7 @@ bool write_small_file(const std::string& path, const std::string& text) {
 // A child memory cgroup of this process's own v1 hierarchy with a 1 GiB limit, for probes opened
 // while the process sits in it; removed when destroyed.
 class Limited_Cgroup {
-public:
+  public:
     static constexpr std::uint64_t kLimit_bytes = 1ull << 30;
     Limited_Cgroup() : cgroup(make(origin, why_not)) {}
     bool ready() const { return cgroup.has_value(); }
@@ -269,7 +275,7 @@ public:
     std::string origin;
     std::string why_not;
 
-private:
+  private:
     static std::optional<Corvale::Testing::Memory_Cgroup> make(std::string& origin_out, std::string& reason) {
         const auto own = Corvale::Platform::find_memory_cgroup("/proc", "");
         if (own.version != Corvale::Platform::Cgroup_Version::v1) {
@@ -285,7 +291,7 @@ private:
 struct Variant {
     std::string name;
     std::function<double(std::chrono::milliseconds)> run;  // CPU ns per poll over one segment
-    std::vector<double> ratios;                              // to the first bare loop of each round
+    std::vector<double> ratios;                            // to the first bare loop of each round
 };
 
 double median(std::vector<double> values) {
@@ -314,38 +320,54 @@ void compare_cpu(int cpu_seconds) {
     std::shared_ptr<int> usage_fd;
     if (limited.ready()) {
         const int fd = ::open(limited.usage_path().c_str(), O_RDONLY | O_CLOEXEC);
-        usage_fd = std::shared_ptr<int>(new int(fd), [](int* f) { ::close(*f); delete f; });
+        usage_fd = std::shared_ptr<int>(new int(fd), [](int* f) {
+            ::close(*f);
+            delete f;
+        });
     }
     // Listed (and printed) in the order of the table in docs/benchmarks.md; they run shuffled.
     std::vector<Variant> variants;
     variants.push_back({"bare 10 ms sleep loop (reference)", bare, {}});
     variants.push_back({"bare 10 ms sleep loop, again (noise floor)", bare, {}});
     variants.push_back({"worker, no memory cgroup",
-                        worker_with([no_cgroup] { return Linux_Memory_Probe::open(no_cgroup, ""); }), {}});
+                        worker_with([no_cgroup] { return Linux_Memory_Probe::open(no_cgroup, ""); }),
+                        {}});
     variants.push_back({"worker, this machine's own cgroup",
-                        worker_with([] { return Linux_Memory_Probe::open("/proc", ""); }), {}});
+                        worker_with([] { return Linux_Memory_Probe::open("/proc", ""); }),
+                        {}});
     if (limited.ready()) {
-        variants.push_back({"worker, under a 1 GiB v1 limit",
-                            worker_with([&limited] { return limited.open_probe(Probe_Strategy::cheap_first); }), {}});
+        variants.push_back(
+            {"worker, under a 1 GiB v1 limit",
+             worker_with([&limited] { return limited.open_probe(Probe_Strategy::cheap_first); }),
+             {}});
     }
     variants.push_back({"exact path alone, no memory cgroup",
-                        worker_with([no_cgroup] { return Linux_Memory_Probe::open(no_cgroup, "", Probe_Strategy::exact_only); }), {}});
-    variants.push_back({"exact path alone, this machine's own cgroup",
-                        worker_with([] { return Linux_Memory_Probe::open("/proc", "", Probe_Strategy::exact_only); }), {}});
+                        worker_with([no_cgroup] {
+                            return Linux_Memory_Probe::open(no_cgroup, "", Probe_Strategy::exact_only);
+                        }),
+                        {}});
+    variants.push_back(
+        {"exact path alone, this machine's own cgroup",
+         worker_with([] { return Linux_Memory_Probe::open("/proc", "", Probe_Strategy::exact_only); }),
+         {}});
     if (limited.ready()) {
-        variants.push_back({"exact path alone, under a 1 GiB v1 limit",
-                            worker_with([&limited] { return limited.open_probe(Probe_Strategy::exact_only); }), {}});
+        variants.push_back(
+            {"exact path alone, under a 1 GiB v1 limit",
+             worker_with([&limited] { return limited.open_probe(Probe_Strategy::exact_only); }),
+             {}});
     }
     variants.push_back({"floor: sysinfo alone", sysinfo_alone, {}});
     if (limited.ready()) {
-        variants.push_back({"floor: sysinfo + the cgroup's usage", [usage_fd](std::chrono::milliseconds segment) {
+        variants.push_back({"floor: sysinfo + the cgroup's usage",
+                            [usage_fd](std::chrono::milliseconds segment) {
                                 return loop_segment(segment, [fd = *usage_fd] {
                                     struct sysinfo info {};
                                     benchmark::DoNotOptimize(::sysinfo(&info));
                                     std::array<char, 32> number;
                                     benchmark::DoNotOptimize(::pread(fd, number.data(), number.size(), 0));
                                 });
-                            }, {}});
+                            },
+                            {}});
     }
 
     std::mt19937 random(std::random_device{}());
@@ -357,22 +379,25 @@ void compare_cpu(int cpu_seconds) {
         std::vector<double> ns(variants.size());
         for (const std::size_t i : order) ns[i] = variants[i].run(kSegment);
         reference_ns.push_back(ns[0]);
-        for (std::size_t i = 0; i < variants.size(); ++i) variants[i].ratios.push_back(ns[0] > 0 ? ns[i] / ns[0] : 0.0);
+        for (std::size_t i = 0; i < variants.size(); ++i)
+            variants[i].ratios.push_back(ns[0] > 0 ? ns[i] / ns[0] : 0.0);
     }
 
-    std::printf("\nThread CPU time per poll of each variant / that of a bare 10 ms sleep loop in the same round\n"
-                "(%d rounds of %lld ms per variant, in shuffled order; the bare loop took a median %.1f us of CPU a poll).\n"
-                "Lower is better; 1.00 costs what sleeping alone does. median: over the rounds; middle half: the\n"
-                "middle 50%% of the rounds (25th to 75th percentile); all rounds: lowest-highest. The second bare\n"
-                "loop shows the noise floor; a floor row is the least a poll that reads the figures must do.\n",
-                rounds, static_cast<long long>(kSegment.count()), median(reference_ns) / 1000.0);
+    std::printf(
+        "\nThread CPU time per poll of each variant / that of a bare 10 ms sleep loop in the same round\n"
+        "(%d rounds of %lld ms per variant, in shuffled order; the bare loop took a median %.1f us of CPU a "
+        "poll).\n"
+        "Lower is better; 1.00 costs what sleeping alone does. median: over the rounds; middle half: the\n"
+        "middle 50%% of the rounds (25th to 75th percentile); all rounds: lowest-highest. The second bare\n"
+        "loop shows the noise floor; a floor row is the least a poll that reads the figures must do.\n",
+        rounds, static_cast<long long>(kSegment.count()), median(reference_ns) / 1000.0);
     std::printf("  %-46s %7s   %s\n", "variant", "median", "middle half .. all rounds");
     for (const Variant& variant : variants) {
         std::vector<double> sorted = variant.ratios;
         std::sort(sorted.begin(), sorted.end());
         const std::size_t n = sorted.size();
-        std::printf("  %-46s %7.2f   %.2f-%.2f .. %.2f-%.2f\n", variant.name.c_str(), median(sorted), sorted[n / 4],
-                    sorted[std::min(n - 1, (3 * n) / 4)], sorted.front(), sorted.back());
+        std::printf("  %-46s %7.2f   %.2f-%.2f .. %.2f-%.2f\n", variant.name.c_str(), median(sorted),
+                    sorted[n / 4], sorted[std::min(n - 1, (3 * n) / 4)], sorted.front(), sorted.back());
     }
     if (!limited.ready()) std::printf("  (no run under a v1 limit: %s)\n", limited.why_not.c_str());
 }
@@ -387,7 +412,7 @@ struct Probe_Control {
 Probe_Control probe_control;
 
 class Counting_Probe final : public Memory_Probe {
-public:
+  public:
     std::optional<Memory_Sample> read() noexcept override {
         probe_control.reads.fetch_add(1, std::memory_order_relaxed);
         if (probe_control.use_fake.load()) {
@@ -462,7 +487,8 @@ std::vector<double> alarm_latencies_ms(int trials) {
 }
 
 double percentile(const std::vector<double>& sorted, double fraction) {
-    const std::size_t index = std::min(sorted.size() - 1, static_cast<std::size_t>(fraction * static_cast<double>(sorted.size())));
+    const std::size_t index =
+        std::min(sorted.size() - 1, static_cast<std::size_t>(fraction * static_cast<double>(sorted.size())));
     return sorted[index];
 }
 
@@ -480,8 +506,10 @@ int main(int argc, char** argv) {
             const std::string_view value = argument.substr(kCpuSeconds.size());
             const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), cpu_seconds);
             if (error != std::errc() || end != value.data() + value.size() || cpu_seconds <= 0) {
-                std::fprintf(stderr, "ebbwatch_bench: --cpu-seconds needs a whole number of seconds above 0, not \"%.*s\"\n",
-                             static_cast<int>(value.size()), value.data());
+                std::fprintf(
+                    stderr,
+                    "ebbwatch_bench: --cpu-seconds needs a whole number of seconds above 0, not \"%.*s\"\n",
+                    static_cast<int>(value.size()), value.data());
                 return 2;
             }
         } else {
@@ -506,14 +534,17 @@ int main(int argc, char** argv) {
     // Left out when --benchmark_filter skipped the runs they come from.
     if (bare_ns > 0 && query_ns > 0 && exact_query_ns > 0) {
         std::printf("Wall time of one call, back to back (warm kernel paths); lower is better.\n");
-        std::printf("memory query / bare pread of /proc/meminfo:                 %.2f (%.0f ns a query, %.0f ns a pread)\n",
-                    query_ns / bare_ns, query_ns, bare_ns);
+        std::printf(
+            "memory query / bare pread of /proc/meminfo:                 %.2f (%.0f ns a query, %.0f ns a "
+            "pread)\n",
+            query_ns / bare_ns, query_ns, bare_ns);
         std::printf("exact memory query / bare pread:                            %.2f (%.0f ns a query)\n",
                     exact_query_ns / bare_ns, exact_query_ns);
     }
     std::printf("heap allocations per poll (0 expected):                     %.3f\n", per_poll);
-    std::printf("alarm latency from crossing to call, 200 trials (up to about one 10 ms poll period):\n"
-                "                                                            p50 %.2f ms, p99 %.2f ms\n",
-                percentile(latencies, 0.50), percentile(latencies, 0.99));
+    std::printf(
+        "alarm latency from crossing to call, 200 trials (up to about one 10 ms poll period):\n"
+        "                                                            p50 %.2f ms, p99 %.2f ms\n",
+        percentile(latencies, 0.50), percentile(latencies, 0.99));
     return 0;
 }

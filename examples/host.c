@@ -67,8 +67,7 @@ int main(int argc, char** argv) {
     fflush(stdout);
 
     time_t until = time(NULL) + seconds;
-    while (!stop_requested && (seconds == 0 || time(NULL) < until))
-        usleep(100 * 1000);
+    while (!stop_requested && (seconds == 0 || time(NULL) < until)) usleep(100 * 1000);
     stop();
     printf("stopped after %d alarm(s)\n", atomic_load(&alarms_seen));
     return 0;

@@ -35,7 +35,8 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
     std::size_t begin = 0;
     for (;;) {
         const std::size_t end = text.find(separator, begin);
-        parts.push_back(text.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin));
+        parts.push_back(
+            text.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin));
         if (end == std::string_view::npos) return parts;
         begin = end + 1;
     }
@@ -178,9 +179,12 @@ Cgroup_Location find_memory_cgroup(const std::string& proc_root, const std::stri
     bool have_v2 = false;
     std::string membership;
     switch (read_text_file(proc_root + "/self/cgroup", membership)) {
-        case Text_Read::read: break;
-        case Text_Read::missing: return {};
-        case Text_Read::failed: return unreadable;
+        case Text_Read::read:
+            break;
+        case Text_Read::missing:
+            return {};
+        case Text_Read::failed:
+            return unreadable;
     }
     for (std::string_view line : split(membership, '\n')) {
         const std::size_t first = line.find(':');

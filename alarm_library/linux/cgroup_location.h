@@ -10,8 +10,8 @@ enum class Cgroup_Version { none, v1, v2 };
 
 struct Cgroup_Location {
     Cgroup_Version version = Cgroup_Version::none;
-    std::string mount_point;  // with fs_root in front
-    std::string folder;       // the process's memory cgroup, at or below mount_point
+    std::string mount_point;     // with fs_root in front
+    std::string folder;          // the process's memory cgroup, at or below mount_point
     bool mount_is_root = false;  // the mount shows the hierarchy from its root cgroup
     // The process's cgroups could not be read, or its memory cgroup cannot be told in the mounts
     // that show its hierarchy: whether and where it has one is unknown.

@@ -24,7 +24,8 @@ Memory_Sample cgroup_sample(const Memory_Sample& host, std::uint64_t limit_bytes
 
 }  // namespace
 
-Cgroup_Location Exact_Memory_Figures::open(const std::string& proc_root, const std::string& fs_root) noexcept {
+Cgroup_Location Exact_Memory_Figures::open(const std::string& proc_root,
+                                           const std::string& fs_root) noexcept {
     try {
         meminfo = File(proc_root + "/meminfo");
         return open_cgroup(proc_root, fs_root);
@@ -88,9 +89,12 @@ std::optional<Memory_Sample> Exact_Memory_Figures::read() noexcept {
     const Memory_Sample host{*total_kib * kBytesPerKiB, *available_kib * kBytesPerKiB};
 
     switch (version) {
-        case Cgroup_Version::v1: return read_cgroup_v1(host);
-        case Cgroup_Version::v2: return read_cgroup_v2(host);
-        case Cgroup_Version::none: break;
+        case Cgroup_Version::v1:
+            return read_cgroup_v1(host);
+        case Cgroup_Version::v2:
+            return read_cgroup_v2(host);
+        case Cgroup_Version::none:
+            break;
     }
     return host;
 }

@@ -18,7 +18,8 @@ namespace Corvale::Platform {
 // cgroup v1 reports "no limit" as the largest page-aligned counter, LONG_MAX rounded down to the
 // page size (9223372036854771712 with 4 KiB pages); anything this close to it is unlimited, for
 // page sizes up to 1 MiB.
-inline constexpr std::uint64_t kCgroupV1UnlimitedFloor = std::numeric_limits<std::int64_t>::max() - ((1u << 20) - 1);
+inline constexpr std::uint64_t kCgroupV1UnlimitedFloor =
+    std::numeric_limits<std::int64_t>::max() - ((1u << 20) - 1);
 
 constexpr std::uint64_t minus_floored(std::uint64_t a, std::uint64_t b) noexcept { return a > b ? a - b : 0; }
 
@@ -27,7 +28,7 @@ constexpr std::uint64_t minus_floored(std::uint64_t a, std::uint64_t b) noexcept
 // unreadable, a file of it that cannot be opened, an allocation that failed while finding it)
 // makes every read fail: the figures never fall back to the host's in its place.
 class Exact_Memory_Figures {
-public:
+  public:
     // Opens /proc/meminfo and the memory cgroup's files, and returns where the cgroup was found
     // (version none when it has none). An allocation that fails leaves the figures unreadable.
     Cgroup_Location open(const std::string& proc_root, const std::string& fs_root) noexcept;
@@ -49,7 +50,7 @@ public:
     // statfs(2) f_type of /proc/meminfo's file system; -1 when it cannot be had.
     long meminfo_file_system_type() const noexcept { return meminfo.file_system_type(); }
 
-private:
+  private:
     // Finds and opens the memory cgroup's files; sets is_unreadable when they exist but cannot be had.
     Cgroup_Location open_cgroup(const std::string& proc_root, const std::string& fs_root);
     std::optional<Memory_Sample> read_cgroup_v1(const Memory_Sample& host) noexcept;

@@ -37,7 +37,8 @@ std::optional<std::uint64_t> largest_protection(std::string_view list) noexcept 
 
 }  // namespace
 
-std::optional<std::uint64_t> reserve_bound_pages(std::string_view zoneinfo, std::uint64_t boost_factor) noexcept {
+std::optional<std::uint64_t> reserve_bound_pages(std::string_view zoneinfo,
+                                                 std::uint64_t boost_factor) noexcept {
     struct Zone {
         std::optional<std::uint64_t> high, low;
         std::uint64_t boost = 0, protection = 0;
@@ -79,7 +80,9 @@ std::optional<std::uint64_t> reserve_bound_pages(std::string_view zoneinfo, std:
             zone->protection = *largest;
             continue;
         }
-        std::optional<std::uint64_t>* target = key == "high" ? &zone->high : key == "low" ? &zone->low : nullptr;
+        std::optional<std::uint64_t>* target = key == "high"  ? &zone->high
+                                               : key == "low" ? &zone->low
+                                                              : nullptr;
         if (key == "boost") {
             const std::optional<std::uint64_t> boost = parse_u64(trim_left(value));
             if (!boost) return std::nullopt;

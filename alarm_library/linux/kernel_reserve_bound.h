@@ -18,12 +18,13 @@ namespace Corvale::Platform {
 // protection entry, the high watermark without its current boost and the most a boost can add;
 // never below the sum of the low watermarks, which kernels before 4.5 subtract instead. nullopt
 // when a zone lacks its high or low watermark, or the text has no zone.
-std::optional<std::uint64_t> reserve_bound_pages(std::string_view zoneinfo, std::uint64_t boost_factor) noexcept;
+std::optional<std::uint64_t> reserve_bound_pages(std::string_view zoneinfo,
+                                                 std::uint64_t boost_factor) noexcept;
 
 // The bound in bytes, with the files it is computed from kept open so that refreshing it reads them
 // again without opening or allocating. Worker's thread, after open.
 class Kernel_Reserve_Bound {
-public:
+  public:
     // Opens <proc_root>/zoneinfo and vm.watermark_boost_factor and sizes the zoneinfo buffer; false
     // when zoneinfo cannot be read or the boost factor exists but cannot be opened. Nothing is
     // computed yet. Throws std::bad_alloc.
@@ -33,13 +34,15 @@ public:
     bool refresh(std::uint64_t total_bytes) noexcept;
     // True when sysinfo's total memory is no longer the one the bound was computed for: memory
     // hot-plug and deferred page initialisation change the zones and with them the reserve.
-    bool is_stale_for(std::uint64_t total_bytes) const noexcept { return total_bytes != computed_for_total_bytes; }
+    bool is_stale_for(std::uint64_t total_bytes) const noexcept {
+        return total_bytes != computed_for_total_bytes;
+    }
     // True while its files are still open as they were opened (one fstat each); see File.
     bool files_are_own() const noexcept { return zoneinfo.is_own() && boost_factor.is_own(); }
     // The bound as last computed; 0 before the first refresh.
     std::uint64_t bytes() const noexcept { return bound_bytes; }
 
-private:
+  private:
     File zoneinfo;
     File boost_factor;  // vm.watermark_boost_factor; missing before Linux 5.0
     std::vector<char> zoneinfo_buffer;

@@ -39,7 +39,8 @@ std::optional<std::uint64_t> number_after(std::string_view line, std::string_vie
         if (c >= '0' && c <= '9') digit = c - '0';
         if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
         if (digit < 0) break;
-        if (value > (std::numeric_limits<std::uint64_t>::max() - static_cast<unsigned>(digit)) / static_cast<unsigned>(base)) {
+        if (value > (std::numeric_limits<std::uint64_t>::max() - static_cast<unsigned>(digit)) /
+                        static_cast<unsigned>(base)) {
             return std::nullopt;
         }
         value = value * static_cast<unsigned>(base) + static_cast<unsigned>(digit);
@@ -65,7 +66,8 @@ bool is_refusal(int error) noexcept { return error == ENOSYS || error == EPERM |
 
 }  // namespace
 
-std::optional<Inotify_Mark> find_inotify_mark(std::string_view fdinfo, std::uint64_t watch_descriptor) noexcept {
+std::optional<Inotify_Mark> find_inotify_mark(std::string_view fdinfo,
+                                              std::uint64_t watch_descriptor) noexcept {
     std::optional<Inotify_Mark> found;
     any_line(fdinfo, [&](std::string_view line) noexcept {
         if (line.substr(0, 8) != "inotify ") return false;
@@ -126,8 +128,10 @@ void Limit_Watch::open(const std::vector<std::string>& limit_paths, const std::s
     epoll_event readable{};
     readable.events = EPOLLIN;
     readable.data.u64 = reinterpret_cast<std::uintptr_t>(this);
-    if (!watching || first_watch < 0 || wait_fd < 0 || ::epoll_ctl(wait_fd, EPOLL_CTL_ADD, watch_fd, &readable) != 0 ||
-        !probe_io.file_identity(watch_fd, watch_identity) || !probe_io.file_identity(wait_fd, wait_identity)) {
+    if (!watching || first_watch < 0 || wait_fd < 0 ||
+        ::epoll_ctl(wait_fd, EPOLL_CTL_ADD, watch_fd, &readable) != 0 ||
+        !probe_io.file_identity(watch_fd, watch_identity) ||
+        !probe_io.file_identity(wait_fd, wait_identity)) {
         close_new();
         return;
     }
@@ -143,8 +147,8 @@ void Limit_Watch::open(const std::vector<std::string>& limit_paths, const std::s
     // be told from a host's later, and is not kept.
     const File info(watch_fdinfo_path);
     const std::optional<std::string_view> text = info.read(fdinfo_buffer);
-    const std::optional<Inotify_Mark> mark = text ? find_inotify_mark(*text, static_cast<std::uint64_t>(first_watch))
-                                                  : std::nullopt;
+    const std::optional<Inotify_Mark> mark =
+        text ? find_inotify_mark(*text, static_cast<std::uint64_t>(first_watch)) : std::nullopt;
     if (!mark) {
         close_new();
         return;
@@ -161,7 +165,8 @@ void Limit_Watch::close() noexcept {
 }
 
 bool Limit_Watch::owns_descriptors() noexcept {
-    if (watch_fd < 0 || !is_same_file(watch_fd, watch_identity) || !is_same_file(wait_fd, wait_identity)) return false;
+    if (watch_fd < 0 || !is_same_file(watch_fd, watch_identity) || !is_same_file(wait_fd, wait_identity))
+        return false;
     const File wait_info(wait_fdinfo_path);
     std::optional<std::string_view> text = wait_info.read(fdinfo_buffer);
     if (!text || !lists_epoll_target(*text, watch_fd, reinterpret_cast<std::uintptr_t>(this))) return false;
@@ -197,7 +202,8 @@ bool Limit_Watch::wait_ms(std::uint32_t duration_ms) noexcept {
     timespec deadline{};
     if (!monotonic_deadline_after(duration_ms, deadline)) return false;
     epoll_event event{};
-    const int timeout_ms = static_cast<int>(std::min<std::uint32_t>(duration_ms, std::numeric_limits<int>::max()));
+    const int timeout_ms =
+        static_cast<int>(std::min<std::uint32_t>(duration_ms, std::numeric_limits<int>::max()));
     const int woke = ::epoll_wait(wait_fd, &event, 1, timeout_ms);
     if (woke == 0) {
         // The whole interval passed with the queue empty: the next read need not ask it.

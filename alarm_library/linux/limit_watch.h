@@ -24,7 +24,8 @@ struct Inotify_Mark {
 };
 
 // The mark of watch_descriptor in an inotify descriptor's fdinfo text; nullopt when it has none.
-std::optional<Inotify_Mark> find_inotify_mark(std::string_view fdinfo, std::uint64_t watch_descriptor) noexcept;
+std::optional<Inotify_Mark> find_inotify_mark(std::string_view fdinfo,
+                                              std::uint64_t watch_descriptor) noexcept;
 
 // True when an epoll descriptor's fdinfo text lists target_fd registered with data ("tfd:        3
 // events:       19 data:     7ffd12345678  pos:0 ...").
@@ -39,7 +40,7 @@ bool lists_epoll_target(std::string_view fdinfo, int target_fd, std::uint64_t da
 // mark it was given. The check is made where a wait ends early or fails, before the queue is read,
 // and before either is closed; one that fails leaves both forgotten, never read or closed.
 class Limit_Watch {
-public:
+  public:
     Limit_Watch() noexcept = default;
     Limit_Watch(const Limit_Watch&) = delete;
     Limit_Watch& operator=(const Limit_Watch&) = delete;
@@ -72,12 +73,12 @@ public:
     void remember_limit(std::optional<std::uint64_t> limit) noexcept;
     void forget_limit() noexcept { limit_known = false; }
 
-private:
+  private:
     // How the last wait ended, and so what the next poll must do with the queue.
     enum class Wait_End {
-        none,           // no wait since the last poll: the queue is asked before it is read
-        quiet,          // the whole interval passed with the queue empty: nothing to read
-        woke_checked,   // an event, a signal or a failure cut it short; the descriptors were checked
+        none,          // no wait since the last poll: the queue is asked before it is read
+        quiet,         // the whole interval passed with the queue empty: nothing to read
+        woke_checked,  // an event, a signal or a failure cut it short; the descriptors were checked
     };
 
     // After an epoll_wait that returned woke (not 0): true when the queue may be read. A refused

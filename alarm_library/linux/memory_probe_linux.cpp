@@ -14,7 +14,8 @@
 namespace Corvale::Platform {
 
 std::unique_ptr<Linux_Memory_Probe> Linux_Memory_Probe::open(const std::string& proc_root,
-                                                             const std::string& fs_root, Probe_Strategy strategy) {
+                                                             const std::string& fs_root,
+                                                             Probe_Strategy strategy) {
     auto probe = std::unique_ptr<Linux_Memory_Probe>(new Linux_Memory_Probe());
     probe->proc_root = proc_root;
     probe->fs_root = fs_root;
@@ -72,7 +73,8 @@ void Linux_Memory_Probe::open_cheap_path(const Cgroup_Location& location) noexce
                 const bool at_mount = level.size() <= location.mount_point.size();
                 // A v1 root cgroup takes no limit.
                 if (at_mount && location.mount_is_root && version == Cgroup_Version::v1) break;
-                limit_paths.push_back(level + (version == Cgroup_Version::v1 ? "/memory.limit_in_bytes" : "/memory.max"));
+                limit_paths.push_back(
+                    level + (version == Cgroup_Version::v1 ? "/memory.limit_in_bytes" : "/memory.max"));
                 if (version == Cgroup_Version::v1) {
                     File limit(limit_paths.back());
                     if (!limit.is_open()) return;
@@ -100,7 +102,8 @@ bool Linux_Memory_Probe::wait_ms(std::uint32_t duration_ms) noexcept {
 
 bool Linux_Memory_Probe::files_are_own() const noexcept {
     return membership_file.is_own() && exact.files_are_own() && reserve.files_are_own() &&
-           std::all_of(cheap.v1_limits.begin(), cheap.v1_limits.end(), [](const File& level) { return level.is_own(); });
+           std::all_of(cheap.v1_limits.begin(), cheap.v1_limits.end(),
+                       [](const File& level) { return level.is_own(); });
 }
 
 bool Linux_Memory_Probe::read_limit(std::optional<std::uint64_t>& limit) noexcept {

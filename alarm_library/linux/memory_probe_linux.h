@@ -53,7 +53,7 @@ enum class Probe_Strategy { cheap_first, exact_only };
 // opened (see File); once one is not, every read fails: the sources are gone. A quiet poll makes no
 // such call.
 class Linux_Memory_Probe final : public Memory_Probe {
-public:
+  public:
     // proc_root is where procfs is mounted ("/proc"); fs_root is put in front of the mount points
     // that mountinfo names ("" on a real system). Tests point both at fixture trees. Throws
     // std::bad_alloc only when the probe itself cannot be allocated.
@@ -75,7 +75,7 @@ public:
     // The kernel reserve bound, as last computed; 0 before the first read.
     std::uint64_t reserve_bound_bytes() const noexcept { return reserve.bytes(); }
 
-private:
+  private:
     // What the cheap path keeps besides the reserve bound and the watch.
     struct Cheap_Path {
         bool on = false;
@@ -115,20 +115,21 @@ private:
 
     std::string proc_root;
     std::string fs_root;
-    bool cheap_path_allowed = false;  // cheap_first, and the kernel has not turned it off
+    bool cheap_path_allowed = false;   // cheap_first, and the kernel has not turned it off
     std::uint32_t polls_to_check = 0;  // the first poll is a check
-    File membership_file;             // <proc_root>/self/cgroup
-    std::string membership;           // its text when the sources were opened
+    File membership_file;              // <proc_root>/self/cgroup
+    std::string membership;            // its text when the sources were opened
     std::vector<char> membership_buffer;
     Exact_Memory_Figures exact;
     Kernel_Reserve_Bound reserve;
     Limit_Watch watch;
     Cheap_Path cheap;
-    bool files_lost = false;                // a descriptor was found to be another's
-    bool cannot_sleep = false;              // a wait found no way of sleeping
+    bool files_lost = false;    // a descriptor was found to be another's
+    bool cannot_sleep = false;  // a wait found no way of sleeping
 };
 
 // Written when the worker's wait finds that no way of sleeping is allowed.
-inline constexpr const wchar_t* kCannotSleepLine = L"Failed to sleep between memory polls: every sleeping call was refused.\n";
+inline constexpr const wchar_t* kCannotSleepLine =
+    L"Failed to sleep between memory polls: every sleeping call was refused.\n";
 
 }  // namespace Corvale::Platform

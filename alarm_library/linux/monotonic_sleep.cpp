@@ -60,7 +60,9 @@ int raw_nanosleep(const timespec& remaining) noexcept {
 #endif
 }
 
-int empty_ppoll(const timespec& remaining) noexcept { return ::ppoll(nullptr, 0, &remaining, nullptr) < 0 ? -1 : 0; }
+int empty_ppoll(const timespec& remaining) noexcept {
+    return ::ppoll(nullptr, 0, &remaining, nullptr) < 0 ? -1 : 0;
+}
 
 int empty_pselect(const timespec& remaining) noexcept {
     return ::pselect(0, nullptr, nullptr, nullptr, &remaining, nullptr) < 0 ? -1 : 0;

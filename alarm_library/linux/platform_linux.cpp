@@ -128,14 +128,16 @@ std::atomic<Process_Id>* fork_cleared_words(bool make) noexcept {
         // A fork gives the child this page zeroed (Linux 4.14 and later; EINVAL before).
         if (madvise(page, page_bytes, MADV_WIPEONFORK) == 0) {
             fresh = static_cast<std::atomic<Process_Id>*>(page);
-            for (std::size_t i = 0; i < kForkClearedWordCount; ++i) new (fresh + i) std::atomic<Process_Id>(0);
+            for (std::size_t i = 0; i < kForkClearedWordCount; ++i)
+                new (fresh + i) std::atomic<Process_Id>(0);
         } else {
             munmap(page, page_bytes);
         }
     }
     // Two threads may get here at once: the first to publish its words wins.
     std::atomic<Process_Id>* published = nullptr;
-    if (words.compare_exchange_strong(published, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    if (words.compare_exchange_strong(published, fresh, std::memory_order_acq_rel,
+                                      std::memory_order_acquire)) {
         return fresh;
     }
     if (fresh != inherited_words) munmap(page, page_bytes);

@@ -40,8 +40,9 @@ int system_close(int fd) noexcept { return ::close(fd); }
 
 }  // namespace
 
-constexpr Probe_Io kSystemProbeIo{&system_open,           &system_pread,          &system_sysinfo,
-                                  &system_file_system_type, &system_file_identity, &system_close};
+constexpr Probe_Io kSystemProbeIo{&system_open,          &system_pread,
+                                  &system_sysinfo,       &system_file_system_type,
+                                  &system_file_identity, &system_close};
 constinit Probe_Io probe_io = kSystemProbeIo;
 
 bool is_same_file(int fd, const File_Identity& identity) noexcept {
@@ -114,8 +115,9 @@ std::optional<std::string_view> File::read_into(char* buffer, std::size_t capaci
     for (;;) {
         char beyond = 0;
         const bool full = used == capacity;
-        const ssize_t got = full ? probe_io.read_at(fd, &beyond, 1, static_cast<off_t>(used))
-                                 : probe_io.read_at(fd, buffer + used, capacity - used, static_cast<off_t>(used));
+        const ssize_t got =
+            full ? probe_io.read_at(fd, &beyond, 1, static_cast<off_t>(used))
+                 : probe_io.read_at(fd, buffer + used, capacity - used, static_cast<off_t>(used));
         if (got < 0 && errno == EINTR) continue;
         // A read that fails, one of a file longer than the buffer and one of an empty file may be
         // of the host's file: the descriptor is forgotten if it is no longer the file opened.

@@ -57,7 +57,7 @@ bool is_same_file(int fd, const File_Identity& identity) noexcept;
 // longer the file opened (the host closed it and reused the number) is forgotten, never read or
 // closed again. A read that succeeds makes no extra call.
 class File {
-public:
+  public:
     File() noexcept = default;
     explicit File(const std::string& path) noexcept;
     File(File&& other) noexcept;
@@ -105,7 +105,7 @@ public:
     // For files read once, at start. Throws std::bad_alloc.
     bool read_all(std::string& text) const;
 
-private:
+  private:
     // Reads from offset 0 until pread reports the end, or until the text read so far ends in
     // last_byte when one is given. A read that fails, finds the file empty or finds it longer than
     // the buffer checks the identity.

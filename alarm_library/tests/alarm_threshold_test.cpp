@@ -30,8 +30,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, Threshold,
                          testing::Values(Threshold_Case{0, 0}, Threshold_Case{99, 0}, Threshold_Case{100, 10},
                                          Threshold_Case{1'999, 190}, Threshold_Case{2'000, 200},
                                          Threshold_Case{16ull << 30, (16ull << 30) / 100 * 10},
-                                         Threshold_Case{std::numeric_limits<std::uint64_t>::max(),
-                                                        std::numeric_limits<std::uint64_t>::max() / 100 * 10}));
+                                         Threshold_Case{
+                                             std::numeric_limits<std::uint64_t>::max(),
+                                             std::numeric_limits<std::uint64_t>::max() / 100 * 10}));
 
 struct Verdict_Case {
     std::uint64_t installed_bytes;

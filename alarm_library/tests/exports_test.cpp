@@ -46,7 +46,7 @@ void one_shot_alarm() {
 }
 
 class Exports_Test : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         first_alarm_calls.reset();
         second_alarm_calls.reset();
@@ -151,7 +151,8 @@ TEST_F(Exports_Test, WorkerThatCannotBeAllocatedLeavesTheLibraryIdle) {
 
 TEST_F(Exports_Test, ThreadThatCannotStartIsReportedAndNotKept) {
     {
-        Corvale::Testing::Hooks_Override<Corvale::Ebbwatch::Worker_Hooks> hooks{Corvale::Ebbwatch::writable_worker_hooks()};
+        Corvale::Testing::Hooks_Override<Corvale::Ebbwatch::Worker_Hooks> hooks{
+            Corvale::Ebbwatch::writable_worker_hooks()};
         hooks->start_thread = [](const Corvale::Platform::Thread_Start&, std::size_t) noexcept {
             return Corvale::Platform::kThreadStartFailed;
         };

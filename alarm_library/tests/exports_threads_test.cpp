@@ -90,7 +90,7 @@ void alarm_that_unregisters_after_the_gate() {
 }
 
 class Exports_Threads_Test : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         worker_threads_started = 0;
         worker_threads_running = 0;
@@ -108,11 +108,14 @@ protected:
     }
 
     // True once every worker thread started has ended its loop and returned.
-    static bool no_worker_runs() { return eventually([] { return worker_threads_running.load() == 0; }); }
+    static bool no_worker_runs() {
+        return eventually([] { return worker_threads_running.load() == 0; });
+    }
 
     std::shared_ptr<Fake_Figures> figures = std::make_shared<Fake_Figures>();
     Fake_Probe_Services services{figures};
-    Corvale::Testing::Hooks_Override<Corvale::Ebbwatch::Worker_Hooks> hooks{Corvale::Ebbwatch::writable_worker_hooks()};
+    Corvale::Testing::Hooks_Override<Corvale::Ebbwatch::Worker_Hooks> hooks{
+        Corvale::Ebbwatch::writable_worker_hooks()};
 };
 
 TEST_F(Exports_Threads_Test, CallsFromSeveralThreadsKeepOneWorkerAndFreeItOnce) {

@@ -40,7 +40,7 @@ void blocking_alarm() {
 
 // Counts the polls the loop makes, whether or not they query the figures.
 class Counting_Worker : public Ebbwatch_Worker {
-public:
+  public:
     using Ebbwatch_Worker::Ebbwatch_Worker;
     void check_and_alarm() override {
         Ebbwatch_Worker::check_and_alarm();
@@ -50,7 +50,7 @@ public:
 };
 
 class Worker_Test : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         alarm_calls.reset();
         alarm_gate.close();
@@ -143,7 +143,8 @@ TEST_P(Failed_Query, RaisesTheLibraryExceptionNeverAnAlarm) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Failed_Query,
     testing::Values(Failure_Case{true, kInstalled_bytes, L"Failed to retrieve memory status.\n"},
-                    Failure_Case{false, 0, L"Failed to retrieve memory status: installed zero bytes of memory.\n"}));
+                    Failure_Case{false, 0,
+                                 L"Failed to retrieve memory status: installed zero bytes of memory.\n"}));
 
 TEST_F(Worker_Test, PollCallsTheFunctionItReadAtItsStart) {
     auto worker = make_worker();
@@ -231,7 +232,8 @@ TEST_F(Worker_Test, FailedQueryOnTheThreadIsReportedAndEndsTheLoop) {
 
 TEST_F(Worker_Test, ThreadThatCannotStartIsReportedByStart) {
     auto worker = make_worker();
-    Corvale::Testing::Hooks_Override<Corvale::Ebbwatch::Worker_Hooks> hooks{Corvale::Ebbwatch::writable_worker_hooks()};
+    Corvale::Testing::Hooks_Override<Corvale::Ebbwatch::Worker_Hooks> hooks{
+        Corvale::Ebbwatch::writable_worker_hooks()};
     hooks->start_thread = [](const Corvale::Platform::Thread_Start&, std::size_t) noexcept {
         return Corvale::Platform::kThreadStartFailed;
     };

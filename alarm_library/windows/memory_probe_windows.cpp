@@ -11,7 +11,7 @@ namespace {
 static_assert(sizeof(MEMORYSTATUSEX) == 64, "MEMORYSTATUSEX is 64 bytes");
 
 class Windows_Memory_Probe final : public Memory_Probe {
-public:
+  public:
     std::optional<Memory_Sample> read() noexcept override {
         MEMORYSTATUSEX status{};
         status.dwLength = sizeof status;

@@ -42,7 +42,8 @@ void write_utf8(HANDLE output, const wchar_t* line, std::size_t length_units) no
     char bytes[kChunkUtf8_bytes];
     while (length_units > 0) {
         int chunk = length_units > kChunk_units ? kChunk_units : static_cast<int>(length_units);
-        if (chunk > 1 && static_cast<std::size_t>(chunk) < length_units && is_high_surrogate(line[chunk - 1])) --chunk;
+        if (chunk > 1 && static_cast<std::size_t>(chunk) < length_units && is_high_surrogate(line[chunk - 1]))
+            --chunk;
         const int converted_bytes =
             WideCharToMultiByte(CP_UTF8, 0, line, chunk, bytes, sizeof bytes, nullptr, nullptr);
         if (converted_bytes <= 0) return;

@@ -46,8 +46,8 @@ inline void* run_owned_start(void* start_cell) {
 
 // pthread_create of a detached thread at entry(entry_argument); the pthread_t as a number, or
 // kThreadStartFailed.
-inline std::uintptr_t create_detached(void* (*entry)(void*), void* entry_argument, std::size_t stack_size_bytes,
-                                      Thread_Signals signals) noexcept {
+inline std::uintptr_t create_detached(void* (*entry)(void*), void* entry_argument,
+                                      std::size_t stack_size_bytes, Thread_Signals signals) noexcept {
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0) return kThreadStartFailed;
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
@@ -81,8 +81,8 @@ template <class Start>
 std::uintptr_t start_detached_thread(const Start& start, std::size_t stack_size_bytes,
                                      Thread_Signals signals) noexcept {
     if (start.proc == nullptr) return kThreadStartFailed;
-    return Detail::create_detached(&Detail::run_borrowed_start<Start>, const_cast<Start*>(&start), stack_size_bytes,
-                                   signals);
+    return Detail::create_detached(&Detail::run_borrowed_start<Start>, const_cast<Start*>(&start),
+                                   stack_size_bytes, signals);
 }
 
 // Starts a detached thread running proc(argument) with a stack of stack_size_bytes (0: the

@@ -8,7 +8,7 @@ namespace Corvale::Testing {
 // destroy it while no thread reads the hooks (between tests, or while no worker starts).
 template <class Hooks>
 class Hooks_Override {
-public:
+  public:
     explicit Hooks_Override(Hooks& live) : live_(live), saved_(live) {}
     Hooks_Override(const Hooks_Override&) = delete;
     Hooks_Override& operator=(const Hooks_Override&) = delete;
@@ -16,7 +16,7 @@ public:
 
     Hooks* operator->() { return &live_; }
 
-private:
+  private:
     Hooks& live_;
     const Hooks saved_;
 };

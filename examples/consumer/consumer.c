@@ -11,9 +11,7 @@
 #endif
 
 /* Runs on the library's worker thread. */
-static void on_low_memory(void) {
-    puts("consumer: low memory");
-}
+static void on_low_memory(void) { puts("consumer: low memory"); }
 
 int main(void) {
     char version[32];

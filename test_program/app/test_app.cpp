@@ -4,12 +4,10 @@
 #include "test_dialog.h"
 
 BEGIN_MESSAGE_MAP(CEbbwatchTestApp, CWinApp)
-    ON_COMMAND(ID_HELP, &CWinApp::OnHelp)
+ON_COMMAND(ID_HELP, &CWinApp::OnHelp)
 END_MESSAGE_MAP()
 
-CEbbwatchTestApp::CEbbwatchTestApp() {
-    m_dwRestartManagerSupportFlags = AFX_RESTART_MANAGER_SUPPORT_RESTART;
-}
+CEbbwatchTestApp::CEbbwatchTestApp() { m_dwRestartManagerSupportFlags = AFX_RESTART_MANAGER_SUPPORT_RESTART; }
 
 CEbbwatchTestApp the_app;
 

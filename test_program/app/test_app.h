@@ -4,7 +4,7 @@
 #include "mfc_layer.h"
 
 class CEbbwatchTestApp : public CWinApp {
-public:
+  public:
     CEbbwatchTestApp();
 
     // Runs the dialog and returns FALSE, so the program ends when the dialog is closed. UI thread.

@@ -18,10 +18,10 @@ void CEbbwatchTestDlg::DoDataExchange(CDataExchange* exchange) {
 }
 
 BEGIN_MESSAGE_MAP(CEbbwatchTestDlg, CDialogEx)
-    ON_WM_PAINT()
-    ON_WM_QUERYDRAGICON()
-    ON_BN_CLICKED(IDC_START_TEST, &CEbbwatchTestDlg::on_start_test)
-    ON_WM_CLOSE()
+ON_WM_PAINT()
+ON_WM_QUERYDRAGICON()
+ON_BN_CLICKED(IDC_START_TEST, &CEbbwatchTestDlg::on_start_test)
+ON_WM_CLOSE()
 END_MESSAGE_MAP()
 
 BOOL CEbbwatchTestDlg::OnInitDialog() {
@@ -47,9 +47,7 @@ void CEbbwatchTestDlg::OnPaint() {
     dc.DrawIcon(x, y, icon_handle);
 }
 
-HCURSOR CEbbwatchTestDlg::OnQueryDragIcon() {
-    return icon_handle;
-}
+HCURSOR CEbbwatchTestDlg::OnQueryDragIcon() { return icon_handle; }
 
 void CEbbwatchTestDlg::on_start_test() {
     // The previous test's memory-pressure thread is still ending (its terminate call waits until
@@ -85,7 +83,8 @@ void CEbbwatchTestDlg::on_start_test() {
     }
     pressure_thread_starting();
     start_button.pressure_thread_handle =
-        start != nullptr ? app_hooks().begin_pressure_thread(pressure_thread_proc, 0, start) : static_cast<UINT_PTR>(-1);
+        start != nullptr ? app_hooks().begin_pressure_thread(pressure_thread_proc, 0, start)
+                         : static_cast<UINT_PTR>(-1);
     if (start_button.pressure_thread_handle != static_cast<UINT_PTR>(-1)) return;
     delete start;
     // Nothing would ever stop this watch, and Escape and Enter end the dialog without OnClose: it

@@ -6,7 +6,7 @@
 #include "test_run.h"
 
 class CEbbwatchTestDlg : public CDialogEx {
-public:
+  public:
     explicit CEbbwatchTestDlg(CWnd* parent = nullptr);
     // Stops the memory-pressure threads (waiting, servicing the UI, for them to end; an alarm
     // message they wait for is brought to the front) before start_button, whose blocks they fill,
@@ -23,10 +23,10 @@ public:
     void on_start_test();
     void OnClose();
 
-protected:
+  protected:
     void DoDataExchange(CDataExchange* exchange) override;
 
-private:
+  private:
     bool closing = false;  // set once OnClose has begun; UI thread only
     DECLARE_MESSAGE_MAP()
 };

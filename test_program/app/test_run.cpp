@@ -29,22 +29,16 @@ struct Pressure_Thread_Exit {
 
 }  // namespace
 
-unsigned char* allocate_zeroed_bytes(std::uint32_t size) {
-    return new unsigned char[size]();
-}
+unsigned char* allocate_zeroed_bytes(std::uint32_t size) { return new unsigned char[size](); }
 
-const wchar_t* App_Hooks::default_library_file_name() {
-    return EBBWATCH_LIBRARY_FILE_NAME;
-}
+const wchar_t* App_Hooks::default_library_file_name() { return EBBWATCH_LIBRARY_FILE_NAME; }
 
 App_Hooks& writable_app_hooks() {
     static App_Hooks hooks;
     return hooks;
 }
 
-const App_Hooks& app_hooks() {
-    return writable_app_hooks();
-}
+const App_Hooks& app_hooks() { return writable_app_hooks(); }
 
 std::atomic<bool> stop_test{false};
 
@@ -56,9 +50,7 @@ Memory_Block::Memory_Block(const Memory_Block& other)
     std::memcpy(data, other.data, size);
 }
 
-Memory_Block::~Memory_Block() {
-    delete[] data;
-}
+Memory_Block::~Memory_Block() { delete[] data; }
 
 void call_back_alarm_function() {
     stop_test = true;
@@ -70,17 +62,11 @@ void call_back_alarm_function() {
     }
 }
 
-void pressure_thread_starting() {
-    running_pressure_threads.fetch_add(1, std::memory_order_acq_rel);
-}
+void pressure_thread_starting() { running_pressure_threads.fetch_add(1, std::memory_order_acq_rel); }
 
-void pressure_thread_not_started() {
-    running_pressure_threads.fetch_sub(1, std::memory_order_acq_rel);
-}
+void pressure_thread_not_started() { running_pressure_threads.fetch_sub(1, std::memory_order_acq_rel); }
 
-int pressure_threads_running() {
-    return running_pressure_threads.load(std::memory_order_acquire);
-}
+int pressure_threads_running() { return running_pressure_threads.load(std::memory_order_acquire); }
 
 void stop_pressure_threads() {
     stop_test = true;

@@ -11,7 +11,7 @@
 
 // One owned run of bytes, every one of them written by the program. Never moved.
 class Memory_Block {
-public:
+  public:
     // Allocates size bytes, all zero. Throws std::bad_alloc when they cannot be had.
     explicit Memory_Block(std::uint32_t size);
     // Allocates separate bytes of the same size and copies the contents. Throws std::bad_alloc.
@@ -35,7 +35,8 @@ unsigned char* allocate_zeroed_bytes(std::uint32_t size);
 // between tests.
 struct App_Hooks {
     const wchar_t* library_file_name = default_library_file_name();
-    UINT_PTR (*begin_pressure_thread)(void (*proc)(void*), unsigned stack_size, void* argument) = begin_thread;
+    UINT_PTR (*begin_pressure_thread)
+    (void (*proc)(void*), unsigned stack_size, void* argument) = begin_thread;
     unsigned char* (*allocate_block_bytes)(std::uint32_t size) = allocate_zeroed_bytes;
 
     // The platform's library file (EBBWATCH_LIBRARY_FILE_NAME of the build).
@@ -51,7 +52,7 @@ extern std::atomic<bool> stop_test;
 // memory-pressure thread's handle and every block the tests have collected.
 template <class T>
 class Test_Button : public T {
-public:
+  public:
     // Frees every block. The owner stops the memory-pressure threads first (stop_pressure_threads).
     Test_Button() = default;
 

@@ -24,7 +24,8 @@ const Message_Map_Entry* find_entry(const Message_Map* map, UINT message, UINT n
     for (; map != nullptr; map = map->base_map != nullptr ? map->base_map() : nullptr) {
         for (const Message_Map_Entry* entry = map->entries; entry->message != 0; ++entry) {
             if (entry->message != message) continue;
-            if (message == WM_COMMAND && (entry->notify_code != notify_code || entry->control_id != control_id))
+            if (message == WM_COMMAND &&
+                (entry->notify_code != notify_code || entry->control_id != control_id))
                 continue;
             return entry;
         }
@@ -42,9 +43,7 @@ const Message_Map* CCmdTarget::get_this_message_map() {
     return &map;
 }
 
-const Message_Map* CCmdTarget::GetMessageMap() const {
-    return get_this_message_map();
-}
+const Message_Map* CCmdTarget::GetMessageMap() const { return get_this_message_map(); }
 
 bool CCmdTarget::dispatch_to_map(UINT message, UINT notify_code, UINT control_id, LRESULT* result) {
     const Message_Map_Entry* entry = find_entry(GetMessageMap(), message, notify_code, control_id);
@@ -64,7 +63,8 @@ bool CCmdTarget::dispatch_to_map(UINT message, UINT notify_code, UINT control_id
 LRESULT CWnd::SendMessage(UINT message, WPARAM wparam, LPARAM lparam) {
     // WM_COMMAND carries the control or command id in the low word, the notification in the high one.
     if (message == WM_COMMAND)
-        return deliver(message, wparam, lparam, static_cast<UINT>((wparam >> 16) & 0xFFFF), static_cast<UINT>(wparam & 0xFFFF));
+        return deliver(message, wparam, lparam, static_cast<UINT>((wparam >> 16) & 0xFFFF),
+                       static_cast<UINT>(wparam & 0xFFFF));
     return deliver(message, wparam, lparam);
 }
 
@@ -106,17 +106,11 @@ BOOL CDialog::UpdateData(BOOL save_and_validate) {
 
 void CDialog::DoDataExchange(CDataExchange*) {}
 
-void CDialog::OnOK() {
-    EndDialog(IDOK);
-}
+void CDialog::OnOK() { EndDialog(IDOK); }
 
-void CDialog::OnCancel() {
-    EndDialog(IDCANCEL);
-}
+void CDialog::OnCancel() { EndDialog(IDCANCEL); }
 
-void CDialog::EndDialog(int result) {
-    backend_end_dialog(*this, result);
-}
+void CDialog::EndDialog(int result) { backend_end_dialog(*this, result); }
 
 LRESULT CDialog::default_procedure(UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == WM_CLOSE) return deliver(WM_COMMAND, IDCANCEL, 0, 0, IDCANCEL);
@@ -131,9 +125,7 @@ LRESULT CDialog::default_procedure(UINT message, WPARAM wparam, LPARAM lparam) {
     return CWnd::default_procedure(message, wparam, lparam);
 }
 
-void CDialogEx::OnPaint() {
-    Default();
-}
+void CDialogEx::OnPaint() { Default(); }
 
 // ---- CWinApp ------------------------------------------------------------------------------------
 
@@ -153,35 +145,25 @@ BOOL CWinApp::InitInstance() {
     return TRUE;
 }
 
-void CWinApp::SetRegistryKey(const wchar_t* key) {
-    m_pszRegistryKey = key;
-}
+void CWinApp::SetRegistryKey(const wchar_t* key) { m_pszRegistryKey = key; }
 
-HICON CWinApp::LoadIcon(UINT id) const {
-    return backend_load_icon(id);
-}
+HICON CWinApp::LoadIcon(UINT id) const { return backend_load_icon(id); }
 
 void CWinApp::OnHelp() {
     const std::wstring text = std::wstring(m_pszAppName) + L" has no help file.\n";
     AfxMessageBox(text.c_str(), MB_ICONINFORMATION);
 }
 
-CWinApp* AfxGetApp() {
-    return current_app;
-}
+CWinApp* AfxGetApp() { return current_app; }
 
-std::thread start_std_thread(std::function<void()> body) {
-    return std::thread(std::move(body));
-}
+std::thread start_std_thread(std::function<void()> body) { return std::thread(std::move(body)); }
 
 Layer_Hooks& writable_layer_hooks() {
     static Layer_Hooks hooks;
     return hooks;
 }
 
-const Layer_Hooks& layer_hooks() {
-    return writable_layer_hooks();
-}
+const Layer_Hooks& layer_hooks() { return writable_layer_hooks(); }
 
 void call_keeping_ui_serviced(const std::function<void()>& work) {
     if (!is_ui_thread()) {
@@ -202,7 +184,8 @@ void call_keeping_ui_serviced(const std::function<void()>& work) {
         // Threads or memory have run out. The work (terminate_ebbwatch, say) may wait for another
         // thread that waits for a message box only this thread can show and dismiss: it runs here
         // only while no such box is open.
-        while (!backend_run_unless_a_box_waits(work)) wait_keeping_ui_serviced([] { return !backend_box_waits_for_ui(); });
+        while (!backend_run_unless_a_box_waits(work))
+            wait_keeping_ui_serviced([] { return !backend_box_waits_for_ui(); });
         return;
     }
     wait_keeping_ui_serviced([&] { return finished.load(); });
@@ -223,6 +206,4 @@ void CWnd::attach_native_window(Native_Window* window) {
     native_window_ = window;
 }
 
-void CWnd::detach_native_window() {
-    backend_delete_native_window(std::exchange(native_window_, nullptr));
-}
+void CWnd::detach_native_window() { backend_delete_native_window(std::exchange(native_window_, nullptr)); }

@@ -41,21 +41,23 @@ struct Message_Map {
 };
 
 // Declares a class's message map; put it last in the class (it leaves the access protected).
-#define DECLARE_MESSAGE_MAP()                                         \
-protected:                                                            \
-    static const Message_Map* get_this_message_map();                \
+#define DECLARE_MESSAGE_MAP()                         \
+  protected:                                          \
+    static const Message_Map* get_this_message_map(); \
     const Message_Map* GetMessageMap() const override;
 
-#define BEGIN_MESSAGE_MAP(the_class, base_class)                                          \
+#define BEGIN_MESSAGE_MAP(the_class, base_class)                                           \
     const Message_Map* the_class::GetMessageMap() const { return get_this_message_map(); } \
-    const Message_Map* the_class::get_this_message_map() {                                \
+    const Message_Map* the_class::get_this_message_map() {                                 \
         using ThisClass [[maybe_unused]] = the_class;                                      \
         using TheBaseClass = base_class;                                                   \
         static const Message_Map_Entry entries[] = {
-#define END_MESSAGE_MAP()                                                      \
-            {0, 0, 0, nullptr, nullptr}};                                      \
-        static const Message_Map map = {&TheBaseClass::get_this_message_map, entries}; \
-        return &map;                                                           \
+#define END_MESSAGE_MAP()                                                          \
+    { 0, 0, 0, nullptr, nullptr }                                                  \
+    }                                                                              \
+    ;                                                                              \
+    static const Message_Map map = {&TheBaseClass::get_this_message_map, entries}; \
+    return &map;                                                                   \
     }
 
 #define ON_WM_PAINT() {WM_PAINT, 0, 0, static_cast<Void_Handler>(&ThisClass::OnPaint), nullptr},
@@ -69,7 +71,7 @@ protected:                                                            \
 inline constexpr UINT ID_HELP = 0xE146;
 
 class CCmdTarget {
-public:
+  public:
     CCmdTarget() = default;
     CCmdTarget(const CCmdTarget&) = delete;
     CCmdTarget& operator=(const CCmdTarget&) = delete;
@@ -79,7 +81,7 @@ public:
     // returns to *result. Returns false when no entry matches. UI thread.
     bool dispatch_to_map(UINT message, UINT notify_code, UINT control_id, LRESULT* result);
 
-protected:
+  protected:
     static const Message_Map* get_this_message_map();
     virtual const Message_Map* GetMessageMap() const;
 };
@@ -90,14 +92,14 @@ protected:
 struct Native_Window;
 
 class CRect : public RECT {
-public:
+  public:
     CRect() : RECT{0, 0, 0, 0} {}
     int Width() const { return right - left; }
     int Height() const { return bottom - top; }
 };
 
 class CWnd : public CCmdTarget {
-public:
+  public:
     CWnd();
     ~CWnd() override;
 
@@ -125,11 +127,11 @@ public:
     // Runs the message through the map, then default processing. Used by the backends. UI thread.
     LRESULT deliver(UINT message, WPARAM wparam, LPARAM lparam, UINT notify_code = 0, UINT control_id = 0);
 
-protected:
+  protected:
     // What the window does with a message no handler took. UI thread.
     virtual LRESULT default_procedure(UINT message, WPARAM wparam, LPARAM lparam);
 
-private:
+  private:
     struct Current_Message {
         UINT message;
         WPARAM wparam;
@@ -145,7 +147,7 @@ class CButton : public CWnd {};
 
 // The painting context of one WM_PAINT. UI thread, inside OnPaint only.
 class CPaintDC {
-public:
+  public:
     explicit CPaintDC(CWnd* window);
     ~CPaintDC();
     CPaintDC(const CPaintDC&) = delete;
@@ -156,7 +158,7 @@ public:
     // Draws the icon at its system size with its top left corner at x, y; FALSE without a context.
     BOOL DrawIcon(int x, int y, HICON icon);
 
-private:
+  private:
     CWnd* window_;
     HDC hdc_ = nullptr;
 };
@@ -197,8 +199,9 @@ struct Dialog_Template {
 const Dialog_Template* find_dialog_template(UINT template_id);
 
 class CDataExchange {
-public:
-    CDataExchange(CDialog* dialog, BOOL save_and_validate) : m_pDlgWnd(dialog), m_bSaveAndValidate(save_and_validate) {}
+  public:
+    CDataExchange(CDialog* dialog, BOOL save_and_validate)
+        : m_pDlgWnd(dialog), m_bSaveAndValidate(save_and_validate) {}
     CDialog* m_pDlgWnd;
     BOOL m_bSaveAndValidate;
 };
@@ -207,7 +210,7 @@ public:
 void DDX_Control(CDataExchange* exchange, int id, CWnd& control);
 
 class CDialog : public CWnd {
-public:
+  public:
     explicit CDialog(UINT template_id, CWnd* parent = nullptr);
     ~CDialog() override;
 
@@ -226,7 +229,7 @@ public:
 
     UINT template_id() const { return template_id_; }
 
-protected:
+  protected:
     virtual void DoDataExchange(CDataExchange* exchange);
     // The standard OK (Enter) and Cancel (Escape) commands: both end the dialog. Default processing
     // turns WM_CLOSE into the Cancel command, and WM_COMMAND IDOK / IDCANCEL into these calls.
@@ -234,16 +237,16 @@ protected:
     virtual void OnCancel();
     LRESULT default_procedure(UINT message, WPARAM wparam, LPARAM lparam) override;
 
-private:
+  private:
     UINT template_id_;
     CWnd* parent_;  // (unowned)
 };
 
 class CDialogEx : public CDialog {
-public:
+  public:
     using CDialog::CDialog;
 
-protected:
+  protected:
     // Paints the dialog the ordinary way.
     void OnPaint();
 };
@@ -259,7 +262,7 @@ struct CRuntimeClass {
 #define RUNTIME_CLASS(class_name) (&class_name::class_info)
 
 class CWinApp : public CCmdTarget {
-public:
+  public:
     // A null name makes the application's name the program file's name without its extension.
     explicit CWinApp(const wchar_t* app_name = nullptr);
     ~CWinApp() override;
@@ -299,12 +302,12 @@ void bring_other_threads_boxes_to_front();
 inline void AfxEnableControlContainer() {}
 class CShellManager {};
 class CMFCVisualManager {
-public:
+  public:
     static void SetDefaultManager(const CRuntimeClass* manager_class) { default_manager = manager_class; }
     static inline const CRuntimeClass* default_manager = nullptr;
 };
 class CMFCVisualManagerWindows : public CMFCVisualManager {
-public:
+  public:
     static inline const CRuntimeClass class_info{"CMFCVisualManagerWindows"};
 };
 inline void ControlBarCleanUp() {}
@@ -322,7 +325,7 @@ bool is_ui_thread();
 // and waiting for it need, so that run() allocates nothing and cannot throw. For a thread that must
 // still reach the UI once memory has run out.
 class Prepared_Ui_Call {
-public:
+  public:
     // work is carried out on the UI thread by run(), or not at all when no UI runs by then. Throws
     // std::bad_alloc when the call cannot be made ready. Any thread.
     explicit Prepared_Ui_Call(std::function<void()> work);
@@ -337,7 +340,7 @@ public:
 
     struct State;  // the backend's
 
-private:
+  private:
     std::unique_ptr<State> state_;
 };
 

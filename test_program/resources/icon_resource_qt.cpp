@@ -19,6 +19,7 @@ QIcon make_icon_resource(UINT id) {
     if (!source.load(QStringLiteral(":/ebbwatch_test/icon_source.png"), "PNG")) return {};
     QIcon icon;
     for (const int size_px : kIconSizes_px)
-        icon.addPixmap(QPixmap::fromImage(source.scaled(size_px, size_px, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+        icon.addPixmap(QPixmap::fromImage(
+            source.scaled(size_px, size_px, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
     return icon;
 }

@@ -53,7 +53,7 @@ constexpr int kInnerSetupFailed = 93;
 // Where the child stands when it starts the e2e child.
 struct Child_Placement {
     bool own_namespace = false;  // a cgroup namespace rooted at the test's cgroup, the mount left as it is
-    std::string inner;           // a subfolder of the test's cgroup the child moves to after unshare; "" for none
+    std::string inner;  // a subfolder of the test's cgroup the child moves to after unshare; "" for none
 };
 
 // The line of /proc/self/cgroup that holds the memory controller's path (v1), else the unified
@@ -106,12 +106,14 @@ void expect_alarm_within_one_step(const Memory_Cgroup& cgroup, const Child_Place
             if (!placement.inner.empty()) {
                 if (!write_control_file(inner_procs, self)) _exit(kInnerSetupFailed);
                 // v2 hands the memory controller to a child only from a cgroup without processes.
-                if (cgroup.version() == Cgroup_Version::v2 && !write_control_file(subtree_control, "+memory")) {
+                if (cgroup.version() == Cgroup_Version::v2 &&
+                    !write_control_file(subtree_control, "+memory")) {
                     _exit(kInnerSetupFailed);
                 }
             }
             const std::string seen = "CGROUP " + own_memory_cgroup_line(cgroup.version()) + "\n";
-            if (::write(STDOUT_FILENO, seen.data(), seen.size()) != static_cast<ssize_t>(seen.size())) _exit(kJoinFailed);
+            if (::write(STDOUT_FILENO, seen.data(), seen.size()) != static_cast<ssize_t>(seen.size()))
+                _exit(kJoinFailed);
         }
         ::execl(EBBWATCH_E2E_CHILD_PATH, EBBWATCH_E2E_CHILD_PATH, step.c_str(), most.c_str(), nullptr);
         _exit(kExecFailed);
@@ -140,8 +142,8 @@ void expect_alarm_within_one_step(const Memory_Cgroup& cgroup, const Child_Place
     ASSERT_TRUE(available.has_value());
     const std::uint64_t threshold = Corvale::Ebbwatch::alarm_threshold_bytes(kLimit_bytes);
     std::cout << "limit " << kLimit_bytes << " B, threshold " << threshold << " B, available at alarm "
-              << *available << " B, taken by the child " << report.substr(6) << " B in steps of " << kStep_bytes
-              << " B, in " << seconds << " s\n";
+              << *available << " B, taken by the child " << report.substr(6) << " B in steps of "
+              << kStep_bytes << " B, in " << seconds << " s\n";
     EXPECT_LE(*available, threshold + kSlack_bytes);
     EXPECT_GE(*available + kStep_bytes + kSlack_bytes, threshold);
 }
@@ -155,8 +157,10 @@ TEST(Cgroup_End_To_End, AlarmComesWithinOneStepOfTheThreshold) {
 
 // A folder made inside a cgroup for the length of a test.
 class Cgroup_Subfolder {
-public:
-    explicit Cgroup_Subfolder(std::string path) : path_(std::move(path)) { made_ = ::mkdir(path_.c_str(), 0755) == 0; }
+  public:
+    explicit Cgroup_Subfolder(std::string path) : path_(std::move(path)) {
+        made_ = ::mkdir(path_.c_str(), 0755) == 0;
+    }
     ~Cgroup_Subfolder() {
         // The kernel may take a moment to let go of an exited member.
         for (int attempt = 0; made_ && attempt < 100; ++attempt) {
@@ -168,7 +172,7 @@ public:
     Cgroup_Subfolder& operator=(const Cgroup_Subfolder&) = delete;
     bool made() const { return made_; }
 
-private:
+  private:
     std::string path_;
     bool made_ = false;
 };
@@ -198,10 +202,11 @@ TEST_P(Cgroup_Namespace_End_To_End, AlarmComesWithinOneStepOfTheThreshold) {
     expect_alarm_within_one_step(*cgroup, GetParam().placement);
 }
 
-INSTANTIATE_TEST_SUITE_P(Placements, Cgroup_Namespace_End_To_End,
-                         testing::Values(Namespace_Case{"AtTheNamespaceRoot", Child_Placement{true, ""}},
-                                         Namespace_Case{"InAnUnlimitedChildOfIt", Child_Placement{true, "inner"}}),
-                         [](const testing::TestParamInfo<Namespace_Case>& c) { return std::string(c.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Placements, Cgroup_Namespace_End_To_End,
+    testing::Values(Namespace_Case{"AtTheNamespaceRoot", Child_Placement{true, ""}},
+                    Namespace_Case{"InAnUnlimitedChildOfIt", Child_Placement{true, "inner"}}),
+    [](const testing::TestParamInfo<Namespace_Case>& c) { return std::string(c.param.name); });
 
 // The verdict run: a pusher process takes and gives back anonymous memory in steps, small near the
 // threshold, turning back a little past it either way; a checker process polls the cheap-first
@@ -288,8 +293,9 @@ constexpr std::uint64_t kLoweredLimit_bytes = 192 * kMiB;
     }
     const std::optional<std::uint64_t> available = to.available_bytes();
     if (!available) fail("reading the cgroup's figures");
-    const std::string line = "MOVED " + std::to_string(polls) + " LOWERED " + std::to_string(lowered->installed_bytes) +
-                             " TAKEN " + std::to_string(taken_bytes) + " AVAILABLE " + std::to_string(*available) + "\n";
+    const std::string line = "MOVED " + std::to_string(polls) + " LOWERED " +
+                             std::to_string(lowered->installed_bytes) + " TAKEN " +
+                             std::to_string(taken_bytes) + " AVAILABLE " + std::to_string(*available) + "\n";
     write_exactly(report, line.data(), line.size());
     _exit(0);
 }
@@ -323,10 +329,11 @@ TEST(Cgroup_End_To_End, ProbeFollowsAMoveToAnotherCgroup) {
     std::uint64_t lowered = 0, taken = 0, available = 0;
     fields >> name >> polls >> name >> lowered >> name >> taken >> name >> available;
     const std::uint64_t threshold = Corvale::Ebbwatch::alarm_threshold_bytes(kLoweredLimit_bytes);
-    std::cout << "moved from a " << kFromLimit_bytes << " B cgroup to a " << kLimit_bytes << " B one, seen after "
-              << polls << " polls; limit lowered to " << kLoweredLimit_bytes << " B, seen as " << lowered
-              << " B at the next poll; threshold " << threshold << " B, available at alarm " << available
-              << " B, taken " << taken << " B in steps of " << kStep_bytes << " B\n";
+    std::cout << "moved from a " << kFromLimit_bytes << " B cgroup to a " << kLimit_bytes
+              << " B one, seen after " << polls << " polls; limit lowered to " << kLoweredLimit_bytes
+              << " B, seen as " << lowered << " B at the next poll; threshold " << threshold
+              << " B, available at alarm " << available << " B, taken " << taken << " B in steps of "
+              << kStep_bytes << " B\n";
     EXPECT_LE(polls, Corvale::Platform::kPollsPerCheck);
     EXPECT_EQ(lowered, kLoweredLimit_bytes);
     EXPECT_LE(available, threshold + kSlack_bytes);
@@ -357,7 +364,8 @@ TEST(Cgroup_End_To_End, ProbeFollowsAMoveToAnotherCgroup) {
             const std::size_t target = std::min(region_bytes, held + static_cast<std::size_t>(step));
             for (; held < target; held += page) region[held] = 1;
         } else {
-            const std::size_t target = held > static_cast<std::size_t>(-step) ? held - static_cast<std::size_t>(-step) : 0;
+            const std::size_t target =
+                held > static_cast<std::size_t>(-step) ? held - static_cast<std::size_t>(-step) : 0;
             ::madvise(region + target, held - target, MADV_DONTNEED);
             held = target;
         }
@@ -368,7 +376,8 @@ TEST(Cgroup_End_To_End, ProbeFollowsAMoveToAnotherCgroup) {
 }
 
 std::string figures(const Memory_Sample& sample) {
-    return "installed " + std::to_string(sample.installed_bytes) + " available " + std::to_string(sample.available_bytes);
+    return "installed " + std::to_string(sample.installed_bytes) + " available " +
+           std::to_string(sample.available_bytes);
 }
 
 // The checker: steps the pusher and compares verdicts; reports one line of counts, then each
@@ -404,13 +413,15 @@ std::string figures(const Memory_Sample& sample) {
         }
         if (last_verdict && *last_verdict != low_after) ++changes;
         last_verdict = low_after;
-        if (cheap->available_bytes != before->available_bytes || cheap->available_bytes != after->available_bytes) {
+        if (cheap->available_bytes != before->available_bytes ||
+            cheap->available_bytes != after->available_bytes) {
             ++cheap_answers;
         }
 
         const std::uint64_t available = after->available_bytes;
         const std::uint64_t turn_back_at =
-            threshold + kTurnPast_bytes + (sweeps % kExcursionEvery == kExcursionEvery - 1 ? kExcursion_bytes : 0);
+            threshold + kTurnPast_bytes +
+            (sweeps % kExcursionEvery == kExcursionEvery - 1 ? kExcursion_bytes : 0);
         if (taking && available + kTurnPast_bytes < threshold) {
             taking = false;
         } else if (!taking && available > turn_back_at) {
@@ -418,7 +429,8 @@ std::string figures(const Memory_Sample& sample) {
             ++sweeps;
         }
         const std::uint64_t distance = available > threshold ? available - threshold : threshold - available;
-        const auto size = static_cast<std::int64_t>(distance < kNearBand_bytes ? kNearStep_bytes : kFarStep_bytes);
+        const auto size =
+            static_cast<std::int64_t>(distance < kNearBand_bytes ? kNearStep_bytes : kFarStep_bytes);
         const std::int64_t step = taking ? size : -size;
         char done = 0;
         if (!write_exactly(commands, &step, sizeof step) || !read_exactly(acks, &done, 1)) _exit(93);
@@ -426,9 +438,9 @@ std::string figures(const Memory_Sample& sample) {
     const std::int64_t end = 0;
     write_exactly(commands, &end, sizeof end);
     const std::string counts = "polls " + std::to_string(polls) + " changes " + std::to_string(changes) +
-                               " unjudged " + std::to_string(unjudged) + " mismatches " + std::to_string(mismatches) +
-                               " cheap " + std::to_string(cheap_answers) + " on " +
-                               (fast->cheap_path_on() ? "1" : "0") + "\n";
+                               " unjudged " + std::to_string(unjudged) + " mismatches " +
+                               std::to_string(mismatches) + " cheap " + std::to_string(cheap_answers) +
+                               " on " + (fast->cheap_path_on() ? "1" : "0") + "\n";
     write_exactly(report, counts.data(), counts.size());
     write_exactly(report, disagreements.data(), disagreements.size());
     _exit(0);
@@ -486,8 +498,10 @@ TEST(Cgroup_End_To_End, CheapPathGivesTheExactVerdictAtEveryPoll) {
     std::istringstream fields(counts);
     std::string name;
     int polls = 0, changes = 0, unjudged = 0, mismatches = -1, cheap = 0, on = 0;
-    fields >> name >> polls >> name >> changes >> name >> unjudged >> name >> mismatches >> name >> cheap >> name >> on;
-    std::cout << counts << " (threshold " << Corvale::Ebbwatch::alarm_threshold_bytes(kLimit_bytes) << " B)\n";
+    fields >> name >> polls >> name >> changes >> name >> unjudged >> name >> mismatches >> name >> cheap >>
+        name >> on;
+    std::cout << counts << " (threshold " << Corvale::Ebbwatch::alarm_threshold_bytes(kLimit_bytes)
+              << " B)\n";
     EXPECT_EQ(mismatches, 0) << text;
     EXPECT_GT(polls, 0);
     EXPECT_GT(changes, 0);

@@ -36,9 +36,9 @@
 namespace {
 
 using Corvale::Platform::Cgroup_Version;
+using Corvale::Platform::find_field;
 using Corvale::Platform::Linux_Memory_Probe;
 using Corvale::Platform::Memory_Sample;
-using Corvale::Platform::find_field;
 using Corvale::Platform::parse_u64;
 using Corvale::Testing::write_control_file;
 
@@ -65,7 +65,7 @@ std::string read_text(const std::string& path) {
 // The test's own subtree of the v2 hierarchy, with the memory controller handed down to it; every
 // cgroup in it is removed, deepest first, when it is destroyed.
 class V2_Tree {
-public:
+  public:
     // nullptr, with the reason in why_not, where the machine lets the test make none.
     static std::unique_ptr<V2_Tree> make(std::string& why_not) {
         const auto own = Corvale::Platform::find_memory_cgroup("/proc", "");
@@ -144,7 +144,8 @@ public:
     }
 
     // limit - (usage - inactive file), as the kernel accounts the cgroup right now.
-    std::optional<std::uint64_t> available_bytes(const std::string& relative, std::uint64_t limit_bytes) const {
+    std::optional<std::uint64_t> available_bytes(const std::string& relative,
+                                                 std::uint64_t limit_bytes) const {
         const auto usage = usage_bytes(relative);
         const auto inactive = find_field(read_text(path(relative) + "/memory.stat"), "inactive_file ");
         if (!usage || !inactive) return std::nullopt;
@@ -152,7 +153,7 @@ public:
         return used < limit_bytes ? limit_bytes - used : 0;
     }
 
-private:
+  private:
     V2_Tree() = default;
     std::string mount;              // where the v2 hierarchy is mounted
     std::string root;               // the tree's own top cgroup
@@ -162,7 +163,7 @@ private:
 // A child process in a cgroup of the tree, its standard input and output on pipes; killed, if it
 // still runs, and reaped when destroyed.
 class Child {
-public:
+  public:
     // What the child does between fork and exec; returns an exit status for a step that failed.
     using Setup = int (*)(const std::string& procs, const std::string& mount_point);
 
@@ -221,10 +222,12 @@ public:
                 pending.erase(0, end + 1);
                 return line;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return std::nullopt;
             pollfd readable{output, POLLIN, 0};
-            const int ready = ::poll(&readable, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
+            const int ready =
+                ::poll(&readable, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
             if (ready < 0 && errno == EINTR) continue;
             if (ready <= 0) return std::nullopt;
             char chunk[256];
@@ -250,7 +253,7 @@ public:
 
     static constexpr int kExecFailed = 99;
 
-private:
+  private:
     pid_t pid = -1;
     int input = -1;
     int output = -1;
@@ -269,15 +272,21 @@ std::string describe(int wait_status) {
                (WTERMSIG(wait_status) == SIGKILL ? " (killed by the cgroup's out-of-memory killer?)" : "");
     }
     switch (WEXITSTATUS(wait_status)) {
-        case kJoinFailed: return "could not join its cgroup";
-        case kUnshareCgroupFailed: return "could not make a cgroup namespace";
-        case kOwnMountFailed: return "could not mount the hierarchy in a mount namespace of its own";
-        case Child::kExecFailed: return "could not run its program";
+        case kJoinFailed:
+            return "could not join its cgroup";
+        case kUnshareCgroupFailed:
+            return "could not make a cgroup namespace";
+        case kOwnMountFailed:
+            return "could not mount the hierarchy in a mount namespace of its own";
+        case Child::kExecFailed:
+            return "could not run its program";
     }
     return "exited with " + std::to_string(WEXITSTATUS(wait_status));
 }
 
-int join(const std::string& procs) { return write_control_file(procs, std::to_string(::getpid())) ? 0 : kJoinFailed; }
+int join(const std::string& procs) {
+    return write_control_file(procs, std::to_string(::getpid())) ? 0 : kJoinFailed;
+}
 
 int join_only(const std::string& procs, const std::string&) { return join(procs); }
 
@@ -358,8 +367,8 @@ TEST_P(Cgroup_V2_Alarm, ComesWithinOneStepOfTheThreshold) {
     const std::string limited = c.limit_on_parent ? "case" : "case/leaf";
 
     const auto started = std::chrono::steady_clock::now();
-    Child child(tree->path("case/leaf") + "/cgroup.procs", tree->mount_point(), c.setup, EBBWATCH_E2E_CHILD_PATH,
-                {std::to_string(kStep_bytes), std::to_string(2 * kLimit_bytes)});
+    Child child(tree->path("case/leaf") + "/cgroup.procs", tree->mount_point(), c.setup,
+                EBBWATCH_E2E_CHILD_PATH, {std::to_string(kStep_bytes), std::to_string(2 * kLimit_bytes)});
     ASSERT_TRUE(child.started());
     // The child ends by itself: at the alarm, at twice the limit, or killed at the limit.
     const std::string report = child.read_line(started + kChildRunDeadline).value_or("");
@@ -367,13 +376,14 @@ TEST_P(Cgroup_V2_Alarm, ComesWithinOneStepOfTheThreshold) {
     const double seconds = seconds_since(started);
     const int status = child.finish();
 
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child " << describe(status) << "; it said \"" << report << "\"";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the child " << describe(status) << "; it said \"" << report << "\"";
     ASSERT_EQ(report.rfind("ALARM ", 0), 0u) << report;
     ASSERT_TRUE(available.has_value());
     const std::uint64_t threshold = Corvale::Ebbwatch::alarm_threshold_bytes(kLimit_bytes);
     std::cout << "limit " << kLimit_bytes << " B on " << limited << ", threshold " << threshold
-              << " B, available at alarm " << *available << " B, taken by the child " << report.substr(6) << " B, in "
-              << seconds << " s\n";
+              << " B, available at alarm " << *available << " B, taken by the child " << report.substr(6)
+              << " B, in " << seconds << " s\n";
     EXPECT_LE(*available, threshold + kSlack_bytes);
     EXPECT_GE(*available + kStep_bytes + kSlack_bytes, threshold);
 }
@@ -397,24 +407,27 @@ TEST(Cgroup_V2_Watch, LimitLoweredUnderHeldMemoryBringsTheAlarm) {
     if (!tree) GTEST_SKIP() << "no memory-limited v2 cgroup can be made here: " << why_not;
     ASSERT_TRUE(tree->add("lowered", kLimit_bytes));
 
-    Child holder(tree->path("lowered") + "/cgroup.procs", tree->mount_point(), &join_only, EBBWATCH_E2E_HOLDER_PATH,
-                 {std::to_string(kHeld_bytes)});
+    Child holder(tree->path("lowered") + "/cgroup.procs", tree->mount_point(), &join_only,
+                 EBBWATCH_E2E_HOLDER_PATH, {std::to_string(kHeld_bytes)});
     ASSERT_TRUE(holder.started());
     const auto holding = holder.read_line(std::chrono::steady_clock::now() + kAlarmDeadline);
     ASSERT_TRUE(holding.has_value()) << "the holder ended or went quiet before holding its memory";
-    ASSERT_EQ(holding->rfind("HOLDING ", 0), 0u) << "the alarm came before the limit was lowered: " << *holding;
+    ASSERT_EQ(holding->rfind("HOLDING ", 0), 0u)
+        << "the alarm came before the limit was lowered: " << *holding;
 
     const std::optional<std::uint64_t> usage = tree->usage_bytes("lowered");
     ASSERT_TRUE(usage.has_value());
     const std::uint64_t lowered_bytes = *usage + kLoweredHeadroom_bytes;
     const std::uint64_t threshold = Corvale::Ebbwatch::alarm_threshold_bytes(lowered_bytes);
-    ASSERT_LT(kLoweredHeadroom_bytes + kSlack_bytes, threshold) << "the held memory is too small for the lowered limit to alarm";
+    ASSERT_LT(kLoweredHeadroom_bytes + kSlack_bytes, threshold)
+        << "the held memory is too small for the lowered limit to alarm";
     const auto lowered_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(tree->set_limit("lowered", lowered_bytes));
     const auto alarm = holder.read_line(lowered_at + kAlarmDeadline);
     const double seconds = seconds_since(lowered_at);
     const std::optional<std::uint64_t> available = tree->available_bytes("lowered", lowered_bytes);
-    ASSERT_TRUE(alarm.has_value()) << "no alarm within " << kAlarmDeadline.count() << " s of the limit's write";
+    ASSERT_TRUE(alarm.has_value()) << "no alarm within " << kAlarmDeadline.count()
+                                   << " s of the limit's write";
     EXPECT_EQ(alarm->rfind("ALARM ", 0), 0u) << *alarm;
     const int status = holder.finish();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the holder " << describe(status);

@@ -103,7 +103,8 @@ int main(int argc, char** argv) {
 
     /* The library writes to standard output: a pipe, read back on standard input. */
     int output_pipe[2];
-    if (pipe(output_pipe) != 0 || dup2(output_pipe[0], STDIN_FILENO) < 0 || dup2(output_pipe[1], STDOUT_FILENO) < 0) {
+    if (pipe(output_pipe) != 0 || dup2(output_pipe[0], STDIN_FILENO) < 0 ||
+        dup2(output_pipe[1], STDOUT_FILENO) < 0) {
         return 3;
     }
     close(output_pipe[0]);
@@ -117,7 +118,11 @@ int main(int argc, char** argv) {
     library_descriptors(library_kinds);
     fprintf(stderr, "the library's descriptors:");
     for (int fd = 3; fd < kMostDescriptors; ++fd) {
-        if (library_kinds[fd] != 0) fprintf(stderr, " %d%s", fd, library_kinds[fd] == 'i' ? " (inotify)" : library_kinds[fd] == 'e' ? " (epoll)" : "");
+        if (library_kinds[fd] != 0)
+            fprintf(stderr, " %d%s", fd,
+                    library_kinds[fd] == 'i'   ? " (inotify)"
+                    : library_kinds[fd] == 'e' ? " (epoll)"
+                                               : "");
     }
     fprintf(stderr, "\n");
 
@@ -133,7 +138,9 @@ int main(int argc, char** argv) {
         enum Kind kind = pid_file;
         if (as_event_loop && was == 'i') kind = counter;
         if (as_event_loop && was == 'e') kind = event_loop;
-        const int fd = kind == counter ? eventfd(0, 0) : kind == event_loop ? epoll_create1(0) : open_pid_file();
+        const int fd = kind == counter      ? eventfd(0, 0)
+                       : kind == event_loop ? epoll_create1(0)
+                                            : open_pid_file();
         struct stat about;
         if (fd != number || fstat(fd, &about) != 0) {
             fprintf(stderr, "descriptor %d of the host's own came out as %d\n", number, fd);
@@ -146,14 +153,15 @@ int main(int argc, char** argv) {
     if (pipe(ready) != 0 || write(ready[1], "x", 1) != 1) return 3;
     for (int i = 0; i < kHostDescriptors; ++i) {
         struct epoll_event readable = {.events = EPOLLIN, .data.u64 = 77};
-        if (host[i].kind == event_loop && epoll_ctl(host[i].number, EPOLL_CTL_ADD, ready[0], &readable) != 0) return 3;
+        if (host[i].kind == event_loop && epoll_ctl(host[i].number, EPOLL_CTL_ADD, ready[0], &readable) != 0)
+            return 3;
     }
 
     int failures = 0;
     char output[4096];
     if (!wait_for_gone_line(output, sizeof output)) {
-        fprintf(stderr, "the watch did not end with \"%.*s\"; it wrote \"%s\"\n", (int)strlen(kGoneLine) - 1, kGoneLine,
-                output);
+        fprintf(stderr, "the watch did not end with \"%.*s\"; it wrote \"%s\"\n", (int)strlen(kGoneLine) - 1,
+                kGoneLine, output);
         ++failures;
     }
     if (!terminate_ebbwatch()) {
@@ -172,7 +180,8 @@ int main(int argc, char** argv) {
             wrong = "closed";
         } else if (about.st_dev != d->device || about.st_ino != d->inode) {
             wrong = "replaced";
-        } else if (d->kind == pid_file && (pread(d->number, text, sizeof text, 0) != 5 || memcmp(text, "4242\n", 5) != 0)) {
+        } else if (d->kind == pid_file &&
+                   (pread(d->number, text, sizeof text, 0) != 5 || memcmp(text, "4242\n", 5) != 0)) {
             wrong = "rewritten";
         } else if (d->kind == pid_file && lseek(d->number, 0, SEEK_CUR) != 0) {
             wrong = "read (its offset moved)";
@@ -180,12 +189,16 @@ int main(int argc, char** argv) {
                    (write(d->number, &(uint64_t){1}, sizeof value) != sizeof value ||
                     read(d->number, &value, sizeof value) != sizeof value || value != 1)) {
             wrong = "read (its count changed)";
-        } else if (d->kind == event_loop && (epoll_wait(d->number, &event, 1, 0) != 1 || event.data.u64 != 77)) {
+        } else if (d->kind == event_loop &&
+                   (epoll_wait(d->number, &event, 1, 0) != 1 || event.data.u64 != 77)) {
             wrong = "changed (its registration is gone)";
         }
         if (wrong != NULL) {
             fprintf(stderr, "the host's descriptor %d (%s) was %s\n", d->number,
-                    d->kind == pid_file ? "pid file" : d->kind == counter ? "eventfd" : "epoll instance", wrong);
+                    d->kind == pid_file  ? "pid file"
+                    : d->kind == counter ? "eventfd"
+                                         : "epoll instance",
+                    wrong);
             ++failures;
         }
     }

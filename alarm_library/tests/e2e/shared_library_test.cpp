@@ -40,7 +40,8 @@ Dynamic_Table read_dynamic_table(const std::string& path) {
     if (bytes.size() < sizeof(Elf64_Ehdr)) return table;
     Elf64_Ehdr header;
     std::memcpy(&header, bytes.data(), sizeof header);
-    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64) return table;
+    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64)
+        return table;
     auto section = [&](std::size_t index) {
         Elf64_Shdr shdr;
         std::memcpy(&shdr, bytes.data() + header.e_shoff + index * header.e_shentsize, sizeof shdr);
@@ -61,7 +62,8 @@ Dynamic_Table read_dynamic_table(const std::string& path) {
                 }
             }
         } else if (shdr.sh_type == SHT_DYNAMIC) {
-            for (std::size_t at = shdr.sh_offset; at < shdr.sh_offset + shdr.sh_size; at += sizeof(Elf64_Dyn)) {
+            for (std::size_t at = shdr.sh_offset; at < shdr.sh_offset + shdr.sh_size;
+                 at += sizeof(Elf64_Dyn)) {
                 Elf64_Dyn entry;
                 std::memcpy(&entry, bytes.data() + at, sizeof entry);
                 if (entry.d_tag == DT_SONAME) table.soname = names + entry.d_un.d_val;
@@ -103,8 +105,8 @@ std::set<std::string> thread_ids() {
 bool is_asleep(const std::string& thread_id) {
     std::ifstream in("/proc/self/task/" + thread_id + "/syscall");
     long call = -1;
-    return static_cast<bool>(in >> call) &&
-           (call == SYS_clock_nanosleep || call == SYS_nanosleep || call == SYS_epoll_wait || call == SYS_epoll_pwait);
+    return static_cast<bool>(in >> call) && (call == SYS_clock_nanosleep || call == SYS_nanosleep ||
+                                             call == SYS_epoll_wait || call == SYS_epoll_pwait);
 }
 
 // The id of a thread of the process that is not among before; empty when there is none.
@@ -184,12 +186,13 @@ TEST(Shared_Library, ForkedChildForgetsTheParentsWatchAndCanStartItsOwn) {
     ASSERT_NE(status, -1) << "the child could not be waited for";
     if (WIFSIGNALED(status)) {
         ADD_FAILURE() << "the child was ended by signal " << WTERMSIG(status)
-                      << (WTERMSIG(status) == SIGALRM ? " after hanging for " : " within ") << kForkedChildDeadline_s
-                      << " s";
+                      << (WTERMSIG(status) == SIGALRM ? " after hanging for " : " within ")
+                      << kForkedChildDeadline_s << " s";
     } else {
         ASSERT_TRUE(WIFEXITED(status));
         const int failed_step = WEXITSTATUS(status);
-        ASSERT_LT(static_cast<std::size_t>(failed_step), std::size(kForkedChildFailures)) << "exit code " << failed_step;
+        ASSERT_LT(static_cast<std::size_t>(failed_step), std::size(kForkedChildFailures))
+            << "exit code " << failed_step;
         EXPECT_EQ(failed_step, 0) << kForkedChildFailures[failed_step];
     }
 
@@ -281,8 +284,9 @@ TEST(Shared_Library, ChildInANewPidNamespaceForgetsTheWatchOfAHostWithItsProcess
     ASSERT_TRUE(status != -1 && WIFEXITED(status)) << "the namespace's maker ended abnormally";
     const int failure = WEXITSTATUS(status);
     if (failure == kNoPidNamespace) {
-        GTEST_SKIP() << "no pid namespace can be made here: unshare(CLONE_NEWPID) needs CAP_SYS_ADMIN or a user "
-                        "namespace (the maker's message is above)";
+        GTEST_SKIP()
+            << "no pid namespace can be made here: unshare(CLONE_NEWPID) needs CAP_SYS_ADMIN or a user "
+               "namespace (the maker's message is above)";
     }
     if (failure >= kFirstNamespaceFailure && failure <= host_hung) {
         FAIL() << kNamespaceFailures[failure - kFirstNamespaceFailure];

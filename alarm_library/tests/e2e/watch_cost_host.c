@@ -180,7 +180,8 @@ int main(void) {
         sched_yield();
     }
 
-    const long added_address_space_kib = status_field("/proc/self/status", "VmSize:") - address_space_before_kib;
+    const long added_address_space_kib =
+        status_field("/proc/self/status", "VmSize:") - address_space_before_kib;
     const long added_resident_kib = status_field("/proc/self/status", "VmRSS:") - resident_before_kib;
     const int added_descriptors = count_entries("/proc/self/fd") - descriptors_before;
     const int arenas_after = malloc_arenas();
@@ -201,11 +202,14 @@ int main(void) {
     printf("worker stack: %lu KiB below its wait between polls, then a page mapped %s\n",
            (unsigned long)(stack_below_wait_bytes / 1024), below_permissions);
 
-    if (stack_below_wait_bytes < PROMISED_ALARM_STACK_BYTES) fail("less stack than the alarm function is promised");
-    if (stack_below_wait_bytes > MOST_STACK_BELOW_WAIT_BYTES) fail("a stack far larger than the worker needs");
+    if (stack_below_wait_bytes < PROMISED_ALARM_STACK_BYTES)
+        fail("less stack than the alarm function is promised");
+    if (stack_below_wait_bytes > MOST_STACK_BELOW_WAIT_BYTES)
+        fail("a stack far larger than the worker needs");
     if (strcmp(below_permissions, "---p") != 0) fail("no guard page below the worker's stack");
     if (ADDRESS_SPACE_CHECKED) {
-        if (added_address_space_kib > MOST_ADDED_ADDRESS_SPACE_KIB) fail("the watch takes too much address space");
+        if (added_address_space_kib > MOST_ADDED_ADDRESS_SPACE_KIB)
+            fail("the watch takes too much address space");
         if (arenas_after != arenas_before) fail("the worker's thread has a malloc arena of its own");
     } else {
         printf("address space and arenas not checked: a sanitizer's run-time owns them\n");

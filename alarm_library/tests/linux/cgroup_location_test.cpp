@@ -27,7 +27,8 @@ Cgroup_Location find_in(const Fixture_Tree& tree) {
 }
 
 std::string membership(Cgroup_Version version, const std::string& path) {
-    return version == Cgroup_Version::v1 ? "5:memory:" + path + "\n4:cpu,cpuacct:/\n0::/\n" : "0::" + path + "\n";
+    return version == Cgroup_Version::v1 ? "5:memory:" + path + "\n4:cpu,cpuacct:/\n0::/\n"
+                                         : "0::" + path + "\n";
 }
 
 std::string mount_line(Cgroup_Version version, const std::string& root) {
@@ -56,13 +57,14 @@ enum class Membership { one, none, two };
 
 struct Namespace_Case {
     Cgroup_Version version;
-    std::size_t depth;     // levels from the mount's root down to the namespace's root
-    std::string below;     // the process's path in the namespace: "" for its root, or "/leaf"
+    std::size_t depth;  // levels from the mount's root down to the namespace's root
+    std::string below;  // the process's path in the namespace: "" for its root, or "/leaf"
     Membership membership;
 };
 
 void PrintTo(const Namespace_Case& c, std::ostream* out) {
-    *out << (c.version == Cgroup_Version::v1 ? "v1" : "v2") << " depth " << c.depth << " path '" << c.below << "'";
+    *out << (c.version == Cgroup_Version::v1 ? "v1" : "v2") << " depth " << c.depth << " path '" << c.below
+         << "'";
 }
 
 std::vector<Namespace_Case> namespace_cases() {
@@ -95,8 +97,8 @@ TEST_P(Namespace_Root, IsTheOneFolderAtItsDepthWhosePathListsTheProcess) {
 
     Fixture_Tree tree;
     tree.write("proc/self/cgroup", membership(c.version, c.below.empty() ? "/" : c.below));
-    tree.write("proc/self/mountinfo", "25 1 0:22 / / rw - ext4 /dev/vda rw\n" +
-                                          mount_line(c.version, namespace_steps_up(c.depth)));
+    tree.write("proc/self/mountinfo",
+               "25 1 0:22 / / rw - ext4 /dev/vda rw\n" + mount_line(c.version, namespace_steps_up(c.depth)));
     tree.write(base + "cgroup.procs", procs_with_this_process());
     for (const std::string& folder : folders) {
         tree.write(base + folder + "/cgroup.procs", others);
@@ -106,8 +108,10 @@ TEST_P(Namespace_Root, IsTheOneFolderAtItsDepthWhosePathListsTheProcess) {
         tree.write(base + target.substr(0, target.rfind('/')) + "/cgroup.procs", procs_with_this_process());
     }
     tree.write(base + decoy + (c.below.empty() ? "/leaf" : "") + "/cgroup.procs", procs_with_this_process());
-    if (c.membership != Membership::none) tree.write(base + target + c.below + "/cgroup.procs", procs_with_this_process());
-    if (c.membership == Membership::two) tree.write(base + decoy + c.below + "/cgroup.procs", procs_with_this_process());
+    if (c.membership != Membership::none)
+        tree.write(base + target + c.below + "/cgroup.procs", procs_with_this_process());
+    if (c.membership == Membership::two)
+        tree.write(base + decoy + c.below + "/cgroup.procs", procs_with_this_process());
 
     const Cgroup_Location location = find_in(tree);
     if (c.membership != Membership::one) {
@@ -123,7 +127,9 @@ TEST_P(Namespace_Root, IsTheOneFolderAtItsDepthWhosePathListsTheProcess) {
 
 std::string namespace_case_name(const testing::TestParamInfo<Namespace_Case>& info) {
     const Namespace_Case& c = info.param;
-    const char* where = c.membership == Membership::one ? "InOne" : c.membership == Membership::none ? "InNone" : "InTwo";
+    const char* where = c.membership == Membership::one    ? "InOne"
+                        : c.membership == Membership::none ? "InNone"
+                                                           : "InTwo";
     return std::string(c.version == Cgroup_Version::v1 ? "V1" : "V2") + "Depth" + std::to_string(c.depth) +
            (c.below.empty() ? "AtItsRoot" : "Below") + where;
 }
@@ -147,31 +153,55 @@ std::vector<Mount_Case> mount_cases() {
     const std::string v2 = std::string(kV2MountPoint) + "/";
     return {
         {"V2MountMadeInTheNamespace", membership(Cgroup_Version::v2, "/app"), v2_mount("/"), {}, v2 + "app"},
-        {"V1ContainerMountOfItsOwnCgroup", membership(Cgroup_Version::v1, "/docker/abc/sub"),
-         v1_memory_mount("/docker/abc"), {}, v1 + "sub"},
-        {"V1SubtreeThatHoldsAnotherCgroupIsUnreadable", membership(Cgroup_Version::v1, "/other"),
-         v1_memory_mount("/docker/abc"), {}, std::nullopt},
-        {"V1SecondMountShowsTheCgroup", membership(Cgroup_Version::v1, "/app"),
-         v1_memory_mount("/docker/abc") + "40 25 0:28 / /mnt/memory rw - cgroup cgroup rw,memory\n", {},
+        {"V1ContainerMountOfItsOwnCgroup",
+         membership(Cgroup_Version::v1, "/docker/abc/sub"),
+         v1_memory_mount("/docker/abc"),
+         {},
+         v1 + "sub"},
+        {"V1SubtreeThatHoldsAnotherCgroupIsUnreadable",
+         membership(Cgroup_Version::v1, "/other"),
+         v1_memory_mount("/docker/abc"),
+         {},
+         std::nullopt},
+        {"V1SecondMountShowsTheCgroup",
+         membership(Cgroup_Version::v1, "/app"),
+         v1_memory_mount("/docker/abc") + "40 25 0:28 / /mnt/memory rw - cgroup cgroup rw,memory\n",
+         {},
          "fs/mnt/memory/app"},
-        {"V2CgroupOutsideTheNamespaceOnItsOwnMountIsUnreadable", membership(Cgroup_Version::v2, "/../outside"),
-         v2_mount("/"), {{v2 + "outside/cgroup.procs", procs_with_this_process()}}, std::nullopt},
-        {"V2MountRootBesideTheNamespaceIsUnreadable", membership(Cgroup_Version::v2, "/"), v2_mount("/../other"),
-         {{v2 + "cgroup.procs", procs_with_this_process()}}, std::nullopt},
-        {"V2CgroupAboveTheMountRootIsUnreadable", membership(Cgroup_Version::v2, "/../../../x"),
-         v2_mount("/../.."), {{v2 + "x/cgroup.procs", procs_with_this_process()}}, std::nullopt},
-        {"V2SameStepsUpLeadBelowTheMountRoot", membership(Cgroup_Version::v2, "/../a/b"), v2_mount("/../a"), {},
+        {"V2CgroupOutsideTheNamespaceOnItsOwnMountIsUnreadable",
+         membership(Cgroup_Version::v2, "/../outside"),
+         v2_mount("/"),
+         {{v2 + "outside/cgroup.procs", procs_with_this_process()}},
+         std::nullopt},
+        {"V2MountRootBesideTheNamespaceIsUnreadable",
+         membership(Cgroup_Version::v2, "/"),
+         v2_mount("/../other"),
+         {{v2 + "cgroup.procs", procs_with_this_process()}},
+         std::nullopt},
+        {"V2CgroupAboveTheMountRootIsUnreadable",
+         membership(Cgroup_Version::v2, "/../../../x"),
+         v2_mount("/../.."),
+         {{v2 + "x/cgroup.procs", procs_with_this_process()}},
+         std::nullopt},
+        {"V2SameStepsUpLeadBelowTheMountRoot",
+         membership(Cgroup_Version::v2, "/../a/b"),
+         v2_mount("/../a"),
+         {},
          v2 + "b"},
         // Moved out of its namespace on the outer mount: the namespace's root is one level down,
         // the cgroup a sibling of it.
-        {"V2CgroupBesideTheNamespaceOnTheOuterMount", membership(Cgroup_Version::v2, "/../sibling"),
+        {"V2CgroupBesideTheNamespaceOnTheOuterMount",
+         membership(Cgroup_Version::v2, "/../sibling"),
          v2_mount("/../.."),
          {{v2 + "one/ns/cgroup.procs", "1\n"},
           {v2 + "one/sibling/cgroup.procs", procs_with_this_process()},
           {v2 + "two/ns/cgroup.procs", "1\n"}},
          v2 + "one/sibling"},
-        {"V1HierarchyNotMountedIsNone", membership(Cgroup_Version::v1, "/app"),
-         "34 25 0:29 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n", {}, ""},
+        {"V1HierarchyNotMountedIsNone",
+         membership(Cgroup_Version::v1, "/app"),
+         "34 25 0:29 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n",
+         {},
+         ""},
     };
 }
 
@@ -199,21 +229,22 @@ TEST_P(Mount_View, ShowsTheProcessCgroupOrNone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, Mount_View, testing::ValuesIn(mount_cases()),
-                         [](const testing::TestParamInfo<Mount_Case>& c) { return std::string(c.param.name); });
+                         [](const testing::TestParamInfo<Mount_Case>& c) {
+                             return std::string(c.param.name);
+                         });
 
 // A namespace whose root cannot be told apart is a cgroup that cannot be read: the watch ends at
 // its first poll instead of reading the hierarchy root's figures.
 TEST(Namespace_Root, ThatCannotBeToldEndsTheWatchAtItsFirstPoll) {
     Fixture_Tree tree;
-    for (const auto& [path, text] :
-         with({{"proc/meminfo", kMeminfo},
-               {"proc/self/cgroup", membership(Cgroup_Version::v1, "/")},
-               {"proc/self/mountinfo", v1_memory_mount(namespace_steps_up(1))}},
-              {{kV1Root + "memory.limit_in_bytes", kUnlimitedV1},
-               {kV1Root + "memory.usage_in_bytes", number(300 * kMiB)},
-               {kV1Root + "memory.stat", v1_stat(9223372036854771712ull, 0)},
-               {kV1Root + "a/cgroup.procs", procs_with_this_process()},
-               {kV1Root + "b/cgroup.procs", procs_with_this_process()}})) {
+    for (const auto& [path, text] : with({{"proc/meminfo", kMeminfo},
+                                          {"proc/self/cgroup", membership(Cgroup_Version::v1, "/")},
+                                          {"proc/self/mountinfo", v1_memory_mount(namespace_steps_up(1))}},
+                                         {{kV1Root + "memory.limit_in_bytes", kUnlimitedV1},
+                                          {kV1Root + "memory.usage_in_bytes", number(300 * kMiB)},
+                                          {kV1Root + "memory.stat", v1_stat(9223372036854771712ull, 0)},
+                                          {kV1Root + "a/cgroup.procs", procs_with_this_process()},
+                                          {kV1Root + "b/cgroup.procs", procs_with_this_process()}})) {
         tree.write(path, text);
     }
     EXPECT_EQ(first_poll_failure(tree.open_probe()), L"Failed to retrieve memory status.\n");

@@ -25,7 +25,6 @@ namespace {
 
 using namespace Corvale::Testing;
 
-
 struct Probe_Case {
     const char* name;
     Files files;
@@ -37,10 +36,13 @@ void PrintTo(const Probe_Case& c, std::ostream* out) { *out << c.name; }
 
 std::vector<Probe_Case> probe_cases() {
     return {
-        {"NoCgroupFile", {{"proc/meminfo", kMeminfo}}, Memory_Sample{kHostTotal_bytes, kHostAvailable_bytes},
+        {"NoCgroupFile",
+         {{"proc/meminfo", kMeminfo}},
+         Memory_Sample{kHostTotal_bytes, kHostAvailable_bytes},
          Cgroup_Version::none},
-        {"V2RootCgroupHasNoLimit", with({{"proc/meminfo", kMeminfo}, {"proc/self/cgroup", "0::/\n"}, {"proc/self/mountinfo", kV2Mount}},
-                                        {{"fs/sys/fs/cgroup/cgroup.procs", "1\n"}}),
+        {"V2RootCgroupHasNoLimit",
+         with({{"proc/meminfo", kMeminfo}, {"proc/self/cgroup", "0::/\n"}, {"proc/self/mountinfo", kV2Mount}},
+              {{"fs/sys/fs/cgroup/cgroup.procs", "1\n"}}),
          Memory_Sample{kHostTotal_bytes, kHostAvailable_bytes}, Cgroup_Version::none},
         {"V2NearThresholdCountsInactiveFileAsFree",
          with(kV2Base, {{kV2Leaf + "memory.max", number(kGiB)},
@@ -48,10 +50,12 @@ std::vector<Probe_Case> probe_cases() {
                         {kV2Leaf + "memory.stat", v2_stat(kNearInactive_bytes)}}),
          kNearSample, Cgroup_Version::v2},
         {"V2FarFromThresholdSkipsMemoryStat",
-         with(kV2Base, {{kV2Leaf + "memory.max", number(kGiB)}, {kV2Leaf + "memory.current", number(600 * kMiB)}}),
+         with(kV2Base,
+              {{kV2Leaf + "memory.max", number(kGiB)}, {kV2Leaf + "memory.current", number(600 * kMiB)}}),
          Memory_Sample{kGiB, kGiB - 600 * kMiB}, Cgroup_Version::v2},
         {"V2NearThresholdWithoutMemoryStatFails",
-         with(kV2Base, {{kV2Leaf + "memory.max", number(kGiB)}, {kV2Leaf + "memory.current", number(kNearUsage_bytes)}}),
+         with(kV2Base, {{kV2Leaf + "memory.max", number(kGiB)},
+                        {kV2Leaf + "memory.current", number(kNearUsage_bytes)}}),
          std::nullopt, Cgroup_Version::v2},
         {"V2LimitOfAnAncestorCounts",
          with(kV2Base, {{kV2Leaf + "memory.max", "max\n"},
@@ -66,11 +70,13 @@ std::vector<Probe_Case> probe_cases() {
                         {kV2Leaf + "memory.stat", v2_stat(kNearInactive_bytes)}}),
          kNearSample, Cgroup_Version::v2},
         {"V2MaxEverywhereMeansHostFigures",
-         with(kV2Base, {{kV2Leaf + "memory.max", "max\n"}, {kV2Parent + "memory.max", "max\n"},
+         with(kV2Base, {{kV2Leaf + "memory.max", "max\n"},
+                        {kV2Parent + "memory.max", "max\n"},
                         {kV2Leaf + "memory.current", number(kGiB)}}),
          Memory_Sample{kHostTotal_bytes, kHostAvailable_bytes}, Cgroup_Version::v2},
         {"V2LimitAboveMemTotalMeansHostFigures",
-         with(kV2Base, {{kV2Leaf + "memory.max", number(64 * kGiB)}, {kV2Leaf + "memory.current", number(kGiB)}}),
+         with(kV2Base,
+              {{kV2Leaf + "memory.max", number(64 * kGiB)}, {kV2Leaf + "memory.current", number(kGiB)}}),
          Memory_Sample{kHostTotal_bytes, kHostAvailable_bytes}, Cgroup_Version::v2},
         {"V2UsageOverTheLimitLeavesNothing",
          with(kV2Base, {{kV2Leaf + "memory.max", number(kGiB)},
@@ -79,8 +85,10 @@ std::vector<Probe_Case> probe_cases() {
          Memory_Sample{kGiB, 0}, Cgroup_Version::v2},
         {"V2HostAvailableCapsTheCgroupHeadroom",
          with({{"proc/meminfo", "MemTotal: 16000000 kB\nMemAvailable: 10240 kB\n"},
-               {"proc/self/cgroup", kV2Membership}, {"proc/self/mountinfo", kV2Mount}},
-              {{kV2Leaf + "memory.max", number(kGiB)}, {kV2Leaf + "memory.current", number(kMiB)},
+               {"proc/self/cgroup", kV2Membership},
+               {"proc/self/mountinfo", kV2Mount}},
+              {{kV2Leaf + "memory.max", number(kGiB)},
+               {kV2Leaf + "memory.current", number(kMiB)},
                {kV2Leaf + "memory.stat", v2_stat(0)}}),
          Memory_Sample{kGiB, 10 * kMiB}, Cgroup_Version::v2},
         {"V2GarbageLimitFails",
@@ -112,19 +120,21 @@ std::vector<Probe_Case> probe_cases() {
          with(kV1Base, {{kV1Leaf + "memory.usage_in_bytes", number(kMiB)},
                         {kV1Leaf + "memory.stat", v1_stat(kGiB, 2 * kMiB)}}),
          Memory_Sample{kGiB, kGiB}, Cgroup_Version::v1},
-        {"V1LimitedWithoutUsageFileFails",
-         with(kV1Base, {{kV1Leaf + "memory.stat", v1_stat(kGiB, 0)}}), std::nullopt, Cgroup_Version::v1},
+        {"V1LimitedWithoutUsageFileFails", with(kV1Base, {{kV1Leaf + "memory.stat", v1_stat(kGiB, 0)}}),
+         std::nullopt, Cgroup_Version::v1},
         {"V1ContainerSeesItsCgroupAtTheMountRoot",
          with({{"proc/meminfo", kMeminfo},
                {"proc/self/cgroup", "7:memory:/docker/abc\n"},
-               {"proc/self/mountinfo", "40 30 0:28 /docker/abc /sys/fs/cgroup/memory ro,nosuid - cgroup cgroup rw,memory\n"}},
+               {"proc/self/mountinfo",
+                "40 30 0:28 /docker/abc /sys/fs/cgroup/memory ro,nosuid - cgroup cgroup rw,memory\n"}},
               {{"fs/sys/fs/cgroup/memory/memory.usage_in_bytes", number(kNearUsage_bytes)},
                {"fs/sys/fs/cgroup/memory/memory.stat", v1_stat(kGiB, kNearInactive_bytes)}}),
          kNearSample, Cgroup_Version::v1},
         // A cgroup namespace on the outer mount: the namespace's root, two levels down, holds the
         // limit; the hierarchy's root figures are the host's.
         {"V1CgroupNamespaceOnTheOuterMountReadsItsRoot",
-         with({{"proc/meminfo", kMeminfo}, {"proc/self/cgroup", "5:memory:/\n"},
+         with({{"proc/meminfo", kMeminfo},
+               {"proc/self/cgroup", "5:memory:/\n"},
                {"proc/self/mountinfo", v1_memory_mount(namespace_steps_up(2))}},
               {{kV1Root + "memory.limit_in_bytes", kUnlimitedV1},
                {kV1Root + "memory.usage_in_bytes", number(300 * kMiB)},
@@ -136,7 +146,8 @@ std::vector<Probe_Case> probe_cases() {
                {kV1Root + "box/ns/memory.stat", v1_stat(kGiB, kNearInactive_bytes)}}),
          kNearSample, Cgroup_Version::v1},
         {"V2CgroupNamespaceOnTheOuterMountReadsItsRoot",
-         with({{"proc/meminfo", kMeminfo}, {"proc/self/cgroup", "0::/\n"},
+         with({{"proc/meminfo", kMeminfo},
+               {"proc/self/cgroup", "0::/\n"},
                {"proc/self/mountinfo", v2_mount(namespace_steps_up(2))}},
               {{"fs/sys/fs/cgroup/box/other/cgroup.procs", "1\n"},
                {"fs/sys/fs/cgroup/box/ns/cgroup.procs", procs_with_this_process()},
@@ -145,7 +156,8 @@ std::vector<Probe_Case> probe_cases() {
                {"fs/sys/fs/cgroup/box/ns/memory.stat", v2_stat(kNearInactive_bytes)}}),
          kNearSample, Cgroup_Version::v2},
         {"V2EscapedMountPoint",
-         with({{"proc/meminfo", kMeminfo}, {"proc/self/cgroup", "0::/app\n"},
+         with({{"proc/meminfo", kMeminfo},
+               {"proc/self/cgroup", "0::/app\n"},
                {"proc/self/mountinfo", "30 25 0:26 / /sys/fs/cg\\040root rw - cgroup2 cgroup2 rw\n"}},
               {{"fs/sys/fs/cg root/app/memory.max", number(kGiB)},
                {"fs/sys/fs/cg root/app/memory.current", number(kNearUsage_bytes)},
@@ -153,8 +165,10 @@ std::vector<Probe_Case> probe_cases() {
          kNearSample, Cgroup_Version::v2},
         {"MissingMeminfoFails", {{"proc/self/cgroup", kV2Membership}}, std::nullopt, Cgroup_Version::none},
         // A figure counts only with its line's end: a file cut short is never taken as whole.
-        {"MeminfoCutInsideMemAvailableFails", {{"proc/meminfo", "MemTotal: 16000000 kB\nMemAvailable: 80"}},
-         std::nullopt, Cgroup_Version::none},
+        {"MeminfoCutInsideMemAvailableFails",
+         {{"proc/meminfo", "MemTotal: 16000000 kB\nMemAvailable: 80"}},
+         std::nullopt,
+         Cgroup_Version::none},
         {"V2UsageWithoutItsLineEndFails",
          with(kV2Base, {{kV2Leaf + "memory.max", number(kGiB)}, {kV2Leaf + "memory.current", "123"}}),
          std::nullopt, Cgroup_Version::v2},
@@ -162,8 +176,10 @@ std::vector<Probe_Case> probe_cases() {
          with(kV2Base, {{kV2Leaf + "memory.max", "1073741824"}, {kV2Leaf + "memory.current", number(kMiB)}}),
          std::nullopt, Cgroup_Version::v2},
         // A file longer than its buffer is a failed read, never a cut one.
-        {"MeminfoLongerThanItsBufferFails", {{"proc/meminfo", kMeminfo + std::string(9000, ' ') + "\n"}},
-         std::nullopt, Cgroup_Version::none},
+        {"MeminfoLongerThanItsBufferFails",
+         {{"proc/meminfo", kMeminfo + std::string(9000, ' ') + "\n"}},
+         std::nullopt,
+         Cgroup_Version::none},
         {"V1MemoryStatCutByItsBufferFails",
          with(kV1Base, {{kV1Leaf + "memory.usage_in_bytes", number(kNearUsage_bytes)},
                         {kV1Leaf + "memory.stat", stat_cut_by_the_buffer()}}),
@@ -174,12 +190,18 @@ std::vector<Probe_Case> probe_cases() {
          std::nullopt, Cgroup_Version::v2},
         // A memory cgroup that exists but cannot be read is not taken for none.
         {"UnreadableMembershipFails",
-         with({{"proc/meminfo", kMeminfo}, {"proc/self/cgroup/unreadable", ""}, {"proc/self/mountinfo", kV1Mount}},
-              {{kV1Leaf + "memory.usage_in_bytes", number(600 * kMiB)}, {kV1Leaf + "memory.stat", v1_stat(kGiB, 0)}}),
+         with({{"proc/meminfo", kMeminfo},
+               {"proc/self/cgroup/unreadable", ""},
+               {"proc/self/mountinfo", kV1Mount}},
+              {{kV1Leaf + "memory.usage_in_bytes", number(600 * kMiB)},
+               {kV1Leaf + "memory.stat", v1_stat(kGiB, 0)}}),
          std::nullopt, Cgroup_Version::none},
         {"UnreadableMountTableFails",
-         with({{"proc/meminfo", kMeminfo}, {"proc/self/cgroup", kV1Membership}, {"proc/self/mountinfo/unreadable", ""}},
-              {{kV1Leaf + "memory.usage_in_bytes", number(600 * kMiB)}, {kV1Leaf + "memory.stat", v1_stat(kGiB, 0)}}),
+         with({{"proc/meminfo", kMeminfo},
+               {"proc/self/cgroup", kV1Membership},
+               {"proc/self/mountinfo/unreadable", ""}},
+              {{kV1Leaf + "memory.usage_in_bytes", number(600 * kMiB)},
+               {kV1Leaf + "memory.stat", v1_stat(kGiB, 0)}}),
          std::nullopt, Cgroup_Version::none},
         {"V1CgroupWithoutItsFilesFails", with(kV1Base, {{kV1Leaf + "tasks", "1\n"}}), std::nullopt,
          Cgroup_Version::v1},
@@ -188,12 +210,17 @@ std::vector<Probe_Case> probe_cases() {
                         {kV1Leaf + "memory.usage_in_bytes", number(kNearUsage_bytes)},
                         {kV1Leaf + "memory.stat/unreadable", ""}}),
          std::nullopt, Cgroup_Version::v1},
-        {"MeminfoWithoutMemAvailableFails", {{"proc/meminfo", "MemTotal: 16000000 kB\nMemFree: 5 kB\n"}},
-         std::nullopt, Cgroup_Version::none},
-        {"MeminfoGarbageFails", {{"proc/meminfo", "MemTotal: lots kB\nMemAvailable: 5 kB\n"}}, std::nullopt,
+        {"MeminfoWithoutMemAvailableFails",
+         {{"proc/meminfo", "MemTotal: 16000000 kB\nMemFree: 5 kB\n"}},
+         std::nullopt,
+         Cgroup_Version::none},
+        {"MeminfoGarbageFails",
+         {{"proc/meminfo", "MemTotal: lots kB\nMemAvailable: 5 kB\n"}},
+         std::nullopt,
          Cgroup_Version::none},
         {"MeminfoOverflowFails",
-         {{"proc/meminfo", "MemTotal: 99999999999999999999 kB\nMemAvailable: 5 kB\n"}}, std::nullopt,
+         {{"proc/meminfo", "MemTotal: 99999999999999999999 kB\nMemAvailable: 5 kB\n"}},
+         std::nullopt,
          Cgroup_Version::none},
     };
 }
@@ -213,13 +240,15 @@ TEST_P(Probe_Layout, ReadsTheFiguresThatCount) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, Probe_Layout, testing::ValuesIn(probe_cases()),
-                         [](const testing::TestParamInfo<Probe_Case>& layout) { return std::string(layout.param.name); });
+                         [](const testing::TestParamInfo<Probe_Case>& layout) {
+                             return std::string(layout.param.name);
+                         });
 
 TEST(Probe, FollowsChangesBetweenReadsWithoutReopening) {
     Fixture_Tree tree;
     for (const auto& [path, text] : with(kV2Base, {{kV2Leaf + "memory.max", number(kGiB)},
-                                                    {kV2Leaf + "memory.current", number(kMiB)},
-                                                    {kV2Leaf + "memory.stat", v2_stat(0)}})) {
+                                                   {kV2Leaf + "memory.current", number(kMiB)},
+                                                   {kV2Leaf + "memory.stat", v2_stat(0)}})) {
         tree.write(path, text);
     }
     auto probe = tree.open_probe();
@@ -232,10 +261,11 @@ TEST(Probe, FollowsChangesBetweenReadsWithoutReopening) {
 
 TEST(Probe, ReadAllocatesNothing) {
     Fixture_Tree tree;
-    for (const auto& [path, text] : with(kV2Base, {{kV2Leaf + "memory.max", number(kGiB)},
-                                                    {kV2Parent + "memory.max", "max\n"},
-                                                    {kV2Leaf + "memory.current", number(kNearUsage_bytes)},
-                                                    {kV2Leaf + "memory.stat", v2_stat(kNearInactive_bytes)}})) {
+    for (const auto& [path, text] :
+         with(kV2Base, {{kV2Leaf + "memory.max", number(kGiB)},
+                        {kV2Parent + "memory.max", "max\n"},
+                        {kV2Leaf + "memory.current", number(kNearUsage_bytes)},
+                        {kV2Leaf + "memory.stat", v2_stat(kNearInactive_bytes)}})) {
         tree.write(path, text);
     }
     auto probe = tree.open_probe();
@@ -287,22 +317,29 @@ TEST_P(Open_Failure, OfACgroupSourceFailsEveryRead) {
     EXPECT_FALSE(probe->read().has_value());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, Open_Failure,
-    testing::Values(Open_Failure_Case{"/self/cgroup", &kNearV1Layout}, Open_Failure_Case{"/self/mountinfo", &kNearV1Layout},
-                    Open_Failure_Case{"/memory.usage_in_bytes", &kNearV1Layout},
-                    Open_Failure_Case{"/memory.stat", &kNearV1Layout},
-                    Open_Failure_Case{"/memory.limit_in_bytes", &kNearV1Layout},
-                    Open_Failure_Case{"/self/cgroup", &kNearV2Layout}, Open_Failure_Case{"/self/mountinfo", &kNearV2Layout},
-                    Open_Failure_Case{"/memory.current", &kNearV2Layout}, Open_Failure_Case{"/memory.stat", &kNearV2Layout},
-                    Open_Failure_Case{"user.slice/memory.max", &kNearV2Layout},
-                    Open_Failure_Case{"app.scope/memory.max", &kNearV2Layout}),
-    [](const testing::TestParamInfo<Open_Failure_Case>& c) {
-        std::string name = std::string(c.param.layout == &kNearV1Layout ? "V1_" : "V2_") + c.param.file;
-        std::replace_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
-        name.erase(std::unique(name.begin(), name.end(), [](char a, char b) { return a == '_' && b == '_'; }), name.end());
-        return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Files, Open_Failure,
+                         testing::Values(Open_Failure_Case{"/self/cgroup", &kNearV1Layout},
+                                         Open_Failure_Case{"/self/mountinfo", &kNearV1Layout},
+                                         Open_Failure_Case{"/memory.usage_in_bytes", &kNearV1Layout},
+                                         Open_Failure_Case{"/memory.stat", &kNearV1Layout},
+                                         Open_Failure_Case{"/memory.limit_in_bytes", &kNearV1Layout},
+                                         Open_Failure_Case{"/self/cgroup", &kNearV2Layout},
+                                         Open_Failure_Case{"/self/mountinfo", &kNearV2Layout},
+                                         Open_Failure_Case{"/memory.current", &kNearV2Layout},
+                                         Open_Failure_Case{"/memory.stat", &kNearV2Layout},
+                                         Open_Failure_Case{"user.slice/memory.max", &kNearV2Layout},
+                                         Open_Failure_Case{"app.scope/memory.max", &kNearV2Layout}),
+                         [](const testing::TestParamInfo<Open_Failure_Case>& c) {
+                             std::string name =
+                                 std::string(c.param.layout == &kNearV1Layout ? "V1_" : "V2_") + c.param.file;
+                             std::replace_if(
+                                 name.begin(), name.end(),
+                                 [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
+                             name.erase(std::unique(name.begin(), name.end(),
+                                                    [](char a, char b) { return a == '_' && b == '_'; }),
+                                        name.end());
+                             return name;
+                         });
 
 TEST(Probe, FailedAllocationWhileOpeningNeverGivesHostFigures) {
     for (const Files& layout : {kNearV1Layout, kNearV2Layout}) {

@@ -67,14 +67,17 @@ TEST_P(Watched_Write, IsSeenAtTheNextPoll) {
     for (int quiet = 0; quiet < 3; ++quiet) {
         const Memory_Sample sample = poll();
         ASSERT_EQ(sample.installed_bytes, c.before.installed_bytes);
-        ASSERT_EQ(sample.available_bytes, c.before.available_bytes ? c.before.available_bytes : fake_kernel.free_bytes - reserve_bytes());
+        ASSERT_EQ(sample.available_bytes, c.before.available_bytes
+                                              ? c.before.available_bytes
+                                              : fake_kernel.free_bytes - reserve_bytes());
     }
     tree.write("proc/zoneinfo", zoneinfo_with_high(100'000));  // read only when R is refreshed
     tree.write(c.write.first, c.write.second);
     const Memory_Sample sample = poll();
     EXPECT_EQ(sample.installed_bytes, c.after.installed_bytes);
-    EXPECT_EQ(sample.available_bytes,
-              c.after.available_bytes ? c.after.available_bytes : fake_kernel.free_bytes - 250'000 * page_size_bytes());
+    EXPECT_EQ(sample.available_bytes, c.after.available_bytes
+                                          ? c.after.available_bytes
+                                          : fake_kernel.free_bytes - 250'000 * page_size_bytes());
     EXPECT_TRUE(probe->cheap_path_on());
 }
 
@@ -85,18 +88,27 @@ const Files kV2Watched = with(kV2Base, {{kV2Leaf + "memory.max", number(kGiB)},
 
 INSTANTIATE_TEST_SUITE_P(
     Files, Watched_Write,
-    testing::Combine(testing::Values(
-        Watched_Write_Case{"V2LeafLimitRaised", kV2Watched, {kV2Leaf + "memory.max", number(2 * kGiB)},
-                           Memory_Sample{kGiB, 724 * kMiB}, Memory_Sample{2 * kGiB, 2 * kGiB - 300 * kMiB}},
-        Watched_Write_Case{"V2ParentLimitLowered", kV2Watched, {kV2Parent + "memory.max", number(512 * kMiB)},
-                           Memory_Sample{kGiB, 724 * kMiB}, Memory_Sample{512 * kMiB, 212 * kMiB}},
-        Watched_Write_Case{"V1AncestorLimitRaised",
-                           with(kV1VisibleChain, {{kV1Nested + "memory.stat", v1_stat(kGiB, 100 * kMiB)}}),
-                           {kV1App + "memory.limit_in_bytes", kUnlimitedV1},
-                           Memory_Sample{kGiB, 724 * kMiB}, Memory_Sample{kHostTotal_bytes, 0}},
-        Watched_Write_Case{"ReserveSysctlWritten", {{"proc/meminfo", kMeminfo}}, {"proc/sys/vm/min_free_kbytes", "90000\n"},
-                           Memory_Sample{kHostTotal_bytes, 0},
-                           Memory_Sample{kHostTotal_bytes, 0}}),
+    testing::Combine(testing::Values(Watched_Write_Case{"V2LeafLimitRaised",
+                                                        kV2Watched,
+                                                        {kV2Leaf + "memory.max", number(2 * kGiB)},
+                                                        Memory_Sample{kGiB, 724 * kMiB},
+                                                        Memory_Sample{2 * kGiB, 2 * kGiB - 300 * kMiB}},
+                                     Watched_Write_Case{"V2ParentLimitLowered",
+                                                        kV2Watched,
+                                                        {kV2Parent + "memory.max", number(512 * kMiB)},
+                                                        Memory_Sample{kGiB, 724 * kMiB},
+                                                        Memory_Sample{512 * kMiB, 212 * kMiB}},
+                                     Watched_Write_Case{"V1AncestorLimitRaised",
+                                                        with(kV1VisibleChain, {{kV1Nested + "memory.stat",
+                                                                                v1_stat(kGiB, 100 * kMiB)}}),
+                                                        {kV1App + "memory.limit_in_bytes", kUnlimitedV1},
+                                                        Memory_Sample{kGiB, 724 * kMiB},
+                                                        Memory_Sample{kHostTotal_bytes, 0}},
+                                     Watched_Write_Case{"ReserveSysctlWritten",
+                                                        {{"proc/meminfo", kMeminfo}},
+                                                        {"proc/sys/vm/min_free_kbytes", "90000\n"},
+                                                        Memory_Sample{kHostTotal_bytes, 0},
+                                                        Memory_Sample{kHostTotal_bytes, 0}}),
                      testing::Values(Poll_Spacing::back_to_back, Poll_Spacing::with_waits)),
     [](const testing::TestParamInfo<std::tuple<Watched_Write_Case, Poll_Spacing>>& c) {
         return std::string(std::get<0>(c.param).name) +
@@ -104,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 class Watch_Wait : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         for (const auto& [path, text] : with(kV2Watched, kKernelFiles)) tree.write(path, text);
         probe = tree.open_probe();
@@ -170,8 +182,10 @@ using Corvale::Platform::lists_epoll_target;
 // instance holding descriptor 3, as Linux 6.x writes them.
 const std::string kInotifyFdinfo =
     "pos:\t0\nflags:\t02004000\nmnt_id:\t17\nino:\t26\n"
-    "inotify wd:10 ino:a sdev:21 mask:2 ignored_mask:0 fhandle-bytes:8 fhandle-type:fe f_handle:0a00000000000000\n"
-    "inotify wd:1 ino:68d7 sdev:15 mask:2 ignored_mask:0 fhandle-bytes:c fhandle-type:81 f_handle:d768000000000000\n";
+    "inotify wd:10 ino:a sdev:21 mask:2 ignored_mask:0 fhandle-bytes:8 fhandle-type:fe "
+    "f_handle:0a00000000000000\n"
+    "inotify wd:1 ino:68d7 sdev:15 mask:2 ignored_mask:0 fhandle-bytes:c fhandle-type:81 "
+    "f_handle:d768000000000000\n";
 const std::string kEpollFdinfo =
     "pos:\t0\nflags:\t02000002\nmnt_id:\t17\nino:\t26\n"
     "tfd:       13 events:       19 data:               4d  pos:0 ino:1a sdev:10\n"
@@ -271,14 +285,17 @@ TEST_P(Watch_Taken_Over, IsNeitherReadNorClosedAndTheLimitsAreReadInstead) {
     EXPECT_EQ(probe->read().value().installed_bytes, 2 * kGiB);
     probe.reset();
     EXPECT_EQ(at_inotify.what_changed(), "") << "the " << name_of(c.at_inotify) << " at the inotify's number";
-    EXPECT_EQ(at_epoll.what_changed(), "") << "the " << name_of(c.at_epoll) << " at the epoll instance's number";
+    EXPECT_EQ(at_epoll.what_changed(), "")
+        << "the " << name_of(c.at_epoll) << " at the epoll instance's number";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Hosts, Watch_Taken_Over,
     testing::Values(
-        Watch_Taken_Case{"EventfdAndEpoll", Host_Descriptor::Kind::counter, Host_Descriptor::Kind::event_loop},
-        Watch_Taken_Case{"EpollAndEventfd", Host_Descriptor::Kind::event_loop, Host_Descriptor::Kind::counter},
+        Watch_Taken_Case{"EventfdAndEpoll", Host_Descriptor::Kind::counter,
+                         Host_Descriptor::Kind::event_loop},
+        Watch_Taken_Case{"EpollAndEventfd", Host_Descriptor::Kind::event_loop,
+                         Host_Descriptor::Kind::counter},
         Watch_Taken_Case{"PipeAndPidFile", Host_Descriptor::Kind::pipe, Host_Descriptor::Kind::pid_file},
         Watch_Taken_Case{"PidFileAndPipe", Host_Descriptor::Kind::pid_file, Host_Descriptor::Kind::pipe}),
     [](const testing::TestParamInfo<Watch_Taken_Case>& c) { return std::string(c.param.name); });
@@ -303,10 +320,12 @@ TEST_P(Watch_In_Sandbox, KeepsTheWorkersPace) {
     for (const auto& [path, text] : with(kNearV2Layout, kKernelFiles)) tree.write(path, text);
     std::unique_ptr<Linux_Memory_Probe> opened_before = c.refused_before_open ? nullptr : tree.open_probe();
     const Child_Outcome outcome = run_refusing(c.refused, c.error, [&] {
-        Corvale::Ebbwatch::Ebbwatch_Worker worker(opened_before ? std::move(opened_before) : tree.open_probe());
+        Corvale::Ebbwatch::Ebbwatch_Worker worker(opened_before ? std::move(opened_before)
+                                                                : tree.open_probe());
         const std::chrono::nanoseconds between = time_between_alarms(worker);
         std::printf("%d alarms in %lld ns\n", kPacedAlarms, static_cast<long long>(between.count()));
-        return between >= kPacedAlarms * std::chrono::milliseconds(Corvale::Ebbwatch::kPollInterval_ms) ? 0 : 1;
+        return between >= kPacedAlarms * std::chrono::milliseconds(Corvale::Ebbwatch::kPollInterval_ms) ? 0
+                                                                                                        : 1;
     });
     ASSERT_TRUE(outcome.ran);
     if (!outcome.filtered) GTEST_SKIP() << "no seccomp filter can be installed here";
@@ -316,10 +335,11 @@ TEST_P(Watch_In_Sandbox, KeepsTheWorkersPace) {
 
 INSTANTIATE_TEST_SUITE_P(
     Refusals, Watch_In_Sandbox,
-    testing::Values(Sandbox_Case{"EpollWaitNotImplemented", kClockNanosleepCall + kEpollWaitCalls, ENOSYS, false},
-                    Sandbox_Case{"EpollWaitNotPermitted", kClockNanosleepCall + kEpollWaitCalls, EPERM, false},
-                    Sandbox_Case{"InotifyNotImplemented", kClockNanosleepCall + kInotifyInitCalls, ENOSYS, true},
-                    Sandbox_Case{"InotifyNotPermitted", kClockNanosleepCall + kInotifyInitCalls, EPERM, true}),
+    testing::Values(
+        Sandbox_Case{"EpollWaitNotImplemented", kClockNanosleepCall + kEpollWaitCalls, ENOSYS, false},
+        Sandbox_Case{"EpollWaitNotPermitted", kClockNanosleepCall + kEpollWaitCalls, EPERM, false},
+        Sandbox_Case{"InotifyNotImplemented", kClockNanosleepCall + kInotifyInitCalls, ENOSYS, true},
+        Sandbox_Case{"InotifyNotPermitted", kClockNanosleepCall + kInotifyInitCalls, EPERM, true}),
     [](const testing::TestParamInfo<Sandbox_Case>& c) { return std::string(c.param.name); });
 
 }  // namespace

@@ -50,36 +50,46 @@ std::vector<Cheap_Case> cheap_cases() {
          Fake_Kernel{kHostTotal_bytes, kGiB, Corvale::Platform::kProcFileSystemType}, kHostTotal_bytes,
          kHostAvailable_bytes, true},
         {"BoundAboveMemAvailableTurnsItOff", with({{"proc/meminfo", kMeminfo}}, kKernelFiles),
-         Fake_Kernel{kHostTotal_bytes, 9'000'000'000, Corvale::Platform::kProcFileSystemType}, kHostTotal_bytes,
-         kHostAvailable_bytes, false},
+         Fake_Kernel{kHostTotal_bytes, 9'000'000'000, Corvale::Platform::kProcFileSystemType},
+         kHostTotal_bytes, kHostAvailable_bytes, false},
         {"TotalOtherThanMemTotalTurnsItOff", with({{"proc/meminfo", kMeminfo}}, kKernelFiles),
          Fake_Kernel{16'000'000'000, 4 * kGiB, Corvale::Platform::kProcFileSystemType}, kHostTotal_bytes,
          kHostAvailable_bytes, false},
         {"MeminfoNotProcfsIsAlwaysExact", with({{"proc/meminfo", kMeminfo}}, kKernelFiles),
          Fake_Kernel{kHostTotal_bytes, 4 * kGiB, 0x65735546 /* FUSE_SUPER_MAGIC */}, kHostTotal_bytes,
          kHostAvailable_bytes, false},
-        {"WithoutZoneinfoIsAlwaysExact", {{"proc/meminfo", kMeminfo}}, plenty, kHostTotal_bytes, kHostAvailable_bytes,
+        {"WithoutZoneinfoIsAlwaysExact",
+         {{"proc/meminfo", kMeminfo}},
+         plenty,
+         kHostTotal_bytes,
+         kHostAvailable_bytes,
          false},
         {"UnparsableZoneinfoTurnsItOff",
          with({{"proc/meminfo", kMeminfo}}, {{"proc/zoneinfo", "Node 0, zone Normal\n  low 5\n"}}), plenty,
          kHostTotal_bytes, kHostAvailable_bytes, false},
-        {"V1VisibleChainGivesLimitMinusUsage", with(kV1VisibleChain, kKernelFiles), plenty, kGiB, 724 * kMiB, true},
+        {"V1VisibleChainGivesLimitMinusUsage", with(kV1VisibleChain, kKernelFiles), plenty, kGiB, 724 * kMiB,
+         true},
         {"V1RootCgroupGivesTheHostBound",
-         with({{"proc/meminfo", kMeminfo}, {"proc/self/cgroup", "5:memory:/\n"}, {"proc/self/mountinfo", kV1Mount}},
+         with({{"proc/meminfo", kMeminfo},
+               {"proc/self/cgroup", "5:memory:/\n"},
+               {"proc/self/mountinfo", kV1Mount}},
               with(kKernelFiles, {{kV1Root + "memory.limit_in_bytes", kUnlimitedV1},
                                   {kV1Root + "memory.usage_in_bytes", number(300 * kMiB)},
                                   {kV1Root + "memory.stat", v1_stat(9223372036854771712ull, 0)}})),
          plenty, kHostTotal_bytes, std::nullopt, true},
         {"V1HiddenAncestorReadsMemoryStat",
-         with({{"proc/meminfo", kMeminfo}, {"proc/self/cgroup", "7:memory:/docker/abc\n"},
-               {"proc/self/mountinfo", "40 30 0:28 /docker/abc /sys/fs/cgroup/memory ro - cgroup cgroup rw,memory\n"}},
+         with({{"proc/meminfo", kMeminfo},
+               {"proc/self/cgroup", "7:memory:/docker/abc\n"},
+               {"proc/self/mountinfo",
+                "40 30 0:28 /docker/abc /sys/fs/cgroup/memory ro - cgroup cgroup rw,memory\n"}},
               with(kKernelFiles, {{kV1Root + "memory.limit_in_bytes", kUnlimitedV1},
                                   {kV1Root + "memory.usage_in_bytes", number(300 * kMiB)},
                                   {kV1Root + "memory.stat", v1_stat(kGiB, 100 * kMiB)}})),
          plenty, kGiB, 824 * kMiB, true},
         {"V1NearThresholdReadsMemoryStat",
-         with(kV1VisibleChain, with(kKernelFiles, {{kV1Nested + "memory.usage_in_bytes", number(kNearUsage_bytes)},
-                                                   {kV1Nested + "memory.stat", v1_stat(kGiB, kNearInactive_bytes)}})),
+         with(kV1VisibleChain,
+              with(kKernelFiles, {{kV1Nested + "memory.usage_in_bytes", number(kNearUsage_bytes)},
+                                  {kV1Nested + "memory.stat", v1_stat(kGiB, kNearInactive_bytes)}})),
          plenty, kGiB, kNearSample.available_bytes, true},
         {"V2ChainGivesLimitMinusCurrent",
          with(kV2Base, with(kKernelFiles, {{kV2Leaf + "memory.max", number(4 * kGiB)},
@@ -105,10 +115,11 @@ TEST_P(Cheap_Path, GivesTheExactVerdict) {
     const Cheap_Case& c = GetParam();
     Fixture_Tree tree;
     for (const auto& [path, text] : c.files) tree.write(path, text);
-    const Memory_Sample exact = Linux_Memory_Probe::open((tree.root / "proc").string(), (tree.root / "fs").string(),
-                                                         Corvale::Platform::Probe_Strategy::exact_only)
-                                    ->read()
-                                    .value();
+    const Memory_Sample exact =
+        Linux_Memory_Probe::open((tree.root / "proc").string(), (tree.root / "fs").string(),
+                                 Corvale::Platform::Probe_Strategy::exact_only)
+            ->read()
+            .value();
     Fake_Kernel_Override kernel(c.kernel);
     auto probe = tree.open_probe();
     const Memory_Sample first = probe->read().value();
@@ -122,12 +133,15 @@ TEST_P(Cheap_Path, GivesTheExactVerdict) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, Cheap_Path, testing::ValuesIn(cheap_cases()),
-                         [](const testing::TestParamInfo<Cheap_Case>& c) { return std::string(c.param.name); });
+                         [](const testing::TestParamInfo<Cheap_Case>& c) {
+                             return std::string(c.param.name);
+                         });
 
 class Cheap_Path_Over_Time : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        for (const auto& [path, text] : with({{"proc/meminfo", kMeminfo}}, kKernelFiles)) tree.write(path, text);
+        for (const auto& [path, text] : with({{"proc/meminfo", kMeminfo}}, kKernelFiles))
+            tree.write(path, text);
         probe = tree.open_probe();
         ASSERT_EQ(probe->read().value().available_bytes, kHostAvailable_bytes);  // the first poll checks
         ASSERT_TRUE(probe->cheap_path_on());
@@ -179,10 +193,10 @@ TEST_F(Cheap_Path_Over_Time, AnUnreadableMeminfoIsReportedAtTheNextCheck) {
 
 TEST_F(Cheap_Path_Over_Time, ReadAllocatesNothing) {
     const std::uint64_t before = Corvale::Testing::allocation_count();
-    for (std::uint32_t poll = 0; poll < 3 * Corvale::Platform::kPollsPerCheck; ++poll) ASSERT_TRUE(probe->read().has_value());
+    for (std::uint32_t poll = 0; poll < 3 * Corvale::Platform::kPollsPerCheck; ++poll)
+        ASSERT_TRUE(probe->read().has_value());
     EXPECT_EQ(Corvale::Testing::allocation_count(), before);
 }
-
 
 // A process moved to another cgroup while it is watched: it starts in an unlimited "launcher"
 // cgroup, and a session moves it into "app", which has a limit.
@@ -197,7 +211,7 @@ void PrintTo(const Move_Case& c, std::ostream* out) {
 }
 
 class Moved_Process : public testing::TestWithParam<Move_Case> {
-protected:
+  protected:
     void SetUp() override {
         const bool v1 = GetParam().version == Cgroup_Version::v1;
         root = v1 ? kV1Root : "fs/sys/fs/cgroup/";
@@ -230,7 +244,8 @@ protected:
         }
     }
     std::unique_ptr<Linux_Memory_Probe> open_probe() const {
-        return Linux_Memory_Probe::open((tree.root / "proc").string(), (tree.root / "fs").string(), GetParam().strategy);
+        return Linux_Memory_Probe::open((tree.root / "proc").string(), (tree.root / "fs").string(),
+                                        GetParam().strategy);
     }
     // Polls until the figures are installed_bytes; the number of polls that took, at most limit_polls.
     std::uint32_t polls_until_installed(Linux_Memory_Probe& probe, std::uint64_t installed_bytes,
@@ -283,7 +298,8 @@ TEST_P(Moved_Process_On_The_Cheap_Path, TheLimitWatchFollowsTheMove) {
 TEST_P(Moved_Process, AnUnchangedMembershipAllocatesNothing) {
     auto probe = open_probe();
     const std::uint64_t before = Corvale::Testing::allocation_count();
-    for (std::uint32_t poll = 0; poll < 3 * Corvale::Platform::kPollsPerCheck; ++poll) ASSERT_TRUE(probe->read().has_value());
+    for (std::uint32_t poll = 0; poll < 3 * Corvale::Platform::kPollsPerCheck; ++poll)
+        ASSERT_TRUE(probe->read().has_value());
     EXPECT_EQ(Corvale::Testing::allocation_count(), before);
 }
 
@@ -294,7 +310,8 @@ TEST_P(Moved_Process, AMembershipLongerThanItsBufferIsFollowed) {
     ASSERT_EQ(probe->read().value().installed_bytes, kHostTotal_bytes);
     std::string longer = membership_of("app");
     for (int hierarchy = 10; longer.size() <= Corvale::Platform::kMembershipBuffer_bytes; ++hierarchy) {
-        longer += std::to_string(hierarchy) + ":name=h" + std::to_string(hierarchy) + ":/" + std::string(200, 'x') + "\n";
+        longer += std::to_string(hierarchy) + ":name=h" + std::to_string(hierarchy) + ":/" +
+                  std::string(200, 'x') + "\n";
     }
     tree.write("proc/self/cgroup", longer);
     ASSERT_EQ(polls_until_installed(*probe, kGiB, 2 * Corvale::Platform::kPollsPerCheck),
@@ -311,7 +328,8 @@ TEST_P(Moved_Process, AMoveOutOfSightFailsTheReadsFromTheNextCheck) {
     auto probe = open_probe();
     ASSERT_TRUE(probe->read().has_value());
     tree.write("proc/self/cgroup", membership_of("../elsewhere"));
-    for (std::uint32_t poll = 1; poll < Corvale::Platform::kPollsPerCheck; ++poll) ASSERT_TRUE(probe->read().has_value());
+    for (std::uint32_t poll = 1; poll < Corvale::Platform::kPollsPerCheck; ++poll)
+        ASSERT_TRUE(probe->read().has_value());
     EXPECT_FALSE(probe->read().has_value());
     EXPECT_FALSE(probe->read().has_value());
 }
@@ -335,7 +353,8 @@ int open_moving_at_the_first_search(const char* path, int flags) noexcept {
 TEST(Moved_While_Opening, IsFollowedAtTheFirstPoll) {
     Fixture_Tree tree;
     for (const auto& [path, text] :
-         with({{"proc/meminfo", kMeminfo}, {"proc/self/cgroup", "5:memory:/\n"},
+         with({{"proc/meminfo", kMeminfo},
+               {"proc/self/cgroup", "5:memory:/\n"},
                {"proc/self/mountinfo", v1_memory_mount(namespace_steps_up(1))}},
               {{kV1Root + "a/cgroup.procs", procs_with_this_process()},
                {kV1Root + "a/memory.limit_in_bytes", kUnlimitedV1},
@@ -367,16 +386,18 @@ std::string move_case_name(const testing::TestParamInfo<Move_Case>& c) {
            (c.param.strategy == Corvale::Platform::Probe_Strategy::cheap_first ? "CheapFirst" : "ExactOnly");
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, Moved_Process,
-                         testing::Values(Move_Case{Cgroup_Version::v1, Corvale::Platform::Probe_Strategy::cheap_first},
-                                         Move_Case{Cgroup_Version::v1, Corvale::Platform::Probe_Strategy::exact_only},
-                                         Move_Case{Cgroup_Version::v2, Corvale::Platform::Probe_Strategy::cheap_first},
-                                         Move_Case{Cgroup_Version::v2, Corvale::Platform::Probe_Strategy::exact_only}),
-                         move_case_name);
-INSTANTIATE_TEST_SUITE_P(Layouts, Moved_Process_On_The_Cheap_Path,
-                         testing::Values(Move_Case{Cgroup_Version::v1, Corvale::Platform::Probe_Strategy::cheap_first},
-                                         Move_Case{Cgroup_Version::v2, Corvale::Platform::Probe_Strategy::cheap_first}),
-                         move_case_name);
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, Moved_Process,
+    testing::Values(Move_Case{Cgroup_Version::v1, Corvale::Platform::Probe_Strategy::cheap_first},
+                    Move_Case{Cgroup_Version::v1, Corvale::Platform::Probe_Strategy::exact_only},
+                    Move_Case{Cgroup_Version::v2, Corvale::Platform::Probe_Strategy::cheap_first},
+                    Move_Case{Cgroup_Version::v2, Corvale::Platform::Probe_Strategy::exact_only}),
+    move_case_name);
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, Moved_Process_On_The_Cheap_Path,
+    testing::Values(Move_Case{Cgroup_Version::v1, Corvale::Platform::Probe_Strategy::cheap_first},
+                    Move_Case{Cgroup_Version::v2, Corvale::Platform::Probe_Strategy::cheap_first}),
+    move_case_name);
 
 // The calls a poll makes through the seam, counted; the calls themselves are the fake kernel's.
 struct Poll_Calls {
@@ -410,16 +431,17 @@ int counted_close(int fd) noexcept {
 TEST(Quiet_Poll, MakesNoCallBesidesSysinfoAndTheUsage) {
     Fake_Kernel_Override kernel{Fake_Kernel{}};
     Fixture_Tree tree;
-    for (const auto& [path, text] : with(kV2Base, with(kKernelFiles, {{kV2Leaf + "memory.max", number(kGiB)},
-                                                                      {kV2Leaf + "memory.current", number(300 * kMiB)},
-                                                                      {kV2Leaf + "memory.stat", v2_stat(0)}}))) {
+    for (const auto& [path, text] :
+         with(kV2Base, with(kKernelFiles, {{kV2Leaf + "memory.max", number(kGiB)},
+                                           {kV2Leaf + "memory.current", number(300 * kMiB)},
+                                           {kV2Leaf + "memory.stat", v2_stat(0)}}))) {
         tree.write(path, text);
     }
     auto probe = tree.open_probe();
     ASSERT_TRUE(probe->read().has_value());  // the first poll checks
     counted_kernel = Corvale::Platform::probe_io;
-    File_Io_Override io(Probe_Io{&counted_open, &counted_read, &counted_sysinfo, counted_kernel.file_system_type,
-                                 &counted_identity, &counted_close});
+    File_Io_Override io(Probe_Io{&counted_open, &counted_read, &counted_sysinfo,
+                                 counted_kernel.file_system_type, &counted_identity, &counted_close});
     for (std::uint32_t poll = 1; poll < Corvale::Platform::kPollsPerCheck; ++poll) {
         probe->wait_ms(1);
         poll_calls = {};
@@ -458,9 +480,10 @@ TEST_P(Files_Taken_Over, GiveNoFigureAndAreNeitherReadNorClosed) {
     std::list<Host_Descriptor> host;
     for (const int fd : taken) {
         const std::string target = descriptor_target(fd);
-        const Host_Descriptor::Kind kind = target == "anon_inode:inotify"       ? Host_Descriptor::Kind::counter
-                                           : target == "anon_inode:[eventpoll]" ? Host_Descriptor::Kind::event_loop
-                                                                               : Host_Descriptor::Kind::pid_file;
+        const Host_Descriptor::Kind kind = target == "anon_inode:inotify" ? Host_Descriptor::Kind::counter
+                                           : target == "anon_inode:[eventpoll]"
+                                               ? Host_Descriptor::Kind::event_loop
+                                               : Host_Descriptor::Kind::pid_file;
         ASSERT_TRUE(host.emplace_back().take_number(kind, fd)) << target;
     }
     // Reading a pid file as the usage gives figures above the threshold until the check.
@@ -478,18 +501,20 @@ TEST_P(Files_Taken_Over, GiveNoFigureAndAreNeitherReadNorClosed) {
     EXPECT_FALSE(probe->read().has_value()) << "a poll after the failed one";
     probe.reset();
     for (const Host_Descriptor& descriptor : host) {
-        EXPECT_EQ(descriptor.what_changed(), "") << "the " << name_of(descriptor.kind) << " at " << descriptor.number;
+        EXPECT_EQ(descriptor.what_changed(), "")
+            << "the " << name_of(descriptor.kind) << " at " << descriptor.number;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, Files_Taken_Over,
-                         testing::Values(Files_Taken_Case{"NearTheThreshold", kNearV2Layout, true},
-                                         Files_Taken_Case{"FarFromIt",
-                                                          with(kV2Base, {{kV2Leaf + "memory.max", number(kGiB)},
-                                                                         {kV2Leaf + "memory.current", number(300 * kMiB)},
-                                                                         {kV2Leaf + "memory.stat", v2_stat(0)}}),
-                                                          false}),
-                         [](const testing::TestParamInfo<Files_Taken_Case>& c) { return std::string(c.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, Files_Taken_Over,
+    testing::Values(Files_Taken_Case{"NearTheThreshold", kNearV2Layout, true},
+                    Files_Taken_Case{"FarFromIt",
+                                     with(kV2Base, {{kV2Leaf + "memory.max", number(kGiB)},
+                                                    {kV2Leaf + "memory.current", number(300 * kMiB)},
+                                                    {kV2Leaf + "memory.stat", v2_stat(0)}}),
+                                     false}),
+    [](const testing::TestParamInfo<Files_Taken_Case>& c) { return std::string(c.param.name); });
 
 int alarms_without_sleep = 0;
 void count_alarm() { ++alarms_without_sleep; }
@@ -505,7 +530,8 @@ TEST_P(Every_Sleep_Refused, EndsTheWatchWithItsLine) {
     Fixture_Tree tree;
     for (const auto& [path, text] : with(kNearV2Layout, kKernelFiles)) tree.write(path, text);
     std::unique_ptr<Linux_Memory_Probe> probe = tree.open_probe();
-    const Syscalls every_sleep = kClockNanosleepCall + kNanosleepCall + kPpollCall + kSelectCalls + kTimedFutexWait + kEpollWaitCalls;
+    const Syscalls every_sleep =
+        kClockNanosleepCall + kNanosleepCall + kPpollCall + kSelectCalls + kTimedFutexWait + kEpollWaitCalls;
     const Child_Outcome outcome = run_refusing(
         every_sleep, ENOSYS,
         [&] {

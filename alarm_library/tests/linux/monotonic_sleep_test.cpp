@@ -26,7 +26,8 @@ bool is_past(const timespec& deadline) {
 }
 
 // What each exit code of the child below means.
-constexpr const char* kSleepFailures[] = {nullptr, "the clock could not be read", "sleep_until reported no way of sleeping",
+constexpr const char* kSleepFailures[] = {nullptr, "the clock could not be read",
+                                          "sleep_until reported no way of sleeping",
                                           "sleep_until returned before its deadline"};
 
 // Child side: sleeps kSleeps times to a deadline kSleep_ms away; the exit code says what went wrong.
@@ -68,7 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Refusal_Case{"ClockNanosleepNotPermitted", kClockNanosleepCall, EPERM},
                     Refusal_Case{"AndNanosleep", kClockNanosleepCall + kNanosleepCall, EPERM},
                     Refusal_Case{"AndPpoll", kClockNanosleepCall + kNanosleepCall + kPpollCall, ENOSYS},
-                    Refusal_Case{"AndSelect", kClockNanosleepCall + kNanosleepCall + kPpollCall + kSelectCalls, EPERM}),
+                    Refusal_Case{"AndSelect",
+                                 kClockNanosleepCall + kNanosleepCall + kPpollCall + kSelectCalls, EPERM}),
     [](const testing::TestParamInfo<Refusal_Case>& c) { return std::string(c.param.name); });
 
 TEST(Sleep_Refused, EveryCallRefusedIsReported) {

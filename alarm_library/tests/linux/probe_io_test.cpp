@@ -64,7 +64,7 @@ int recorded_close(int fd) noexcept {
 }
 
 class Counted_Io : public testing::Test {
-protected:
+  protected:
     Counted_Io() {
         identity_checks = 0;
         closed_descriptors.clear();
@@ -126,13 +126,14 @@ TEST_P(Taken_Over, IsNeitherReadAgainNorClosed) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Hosts, Taken_Over,
-    testing::Values(Taken_Case{"Closed", std::nullopt, std::nullopt},
-                    Taken_Case{"Pipe", Host_Descriptor::Kind::pipe, std::nullopt},
-                    Taken_Case{"Eventfd", Host_Descriptor::Kind::counter, std::nullopt},
-                    Taken_Case{"Epoll", Host_Descriptor::Kind::event_loop, std::nullopt},
-                    Taken_Case{"PidFile", Host_Descriptor::Kind::pid_file, 4242}),
-    [](const testing::TestParamInfo<Taken_Case>& c) { return std::string(c.param.name); });
+INSTANTIATE_TEST_SUITE_P(Hosts, Taken_Over,
+                         testing::Values(Taken_Case{"Closed", std::nullopt, std::nullopt},
+                                         Taken_Case{"Pipe", Host_Descriptor::Kind::pipe, std::nullopt},
+                                         Taken_Case{"Eventfd", Host_Descriptor::Kind::counter, std::nullopt},
+                                         Taken_Case{"Epoll", Host_Descriptor::Kind::event_loop, std::nullopt},
+                                         Taken_Case{"PidFile", Host_Descriptor::Kind::pid_file, 4242}),
+                         [](const testing::TestParamInfo<Taken_Case>& c) {
+                             return std::string(c.param.name);
+                         });
 
 }  // namespace

@@ -30,7 +30,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, Number_Parsing,
                                          Number_Case{"18446744073709551616", std::nullopt},
                                          Number_Case{"", std::nullopt}, Number_Case{"\n", std::nullopt},
                                          Number_Case{"max\n", std::nullopt}, Number_Case{"-1", std::nullopt},
-                                         Number_Case{"12 34", std::nullopt}, Number_Case{"1e9", std::nullopt}));
+                                         Number_Case{"12 34", std::nullopt},
+                                         Number_Case{"1e9", std::nullopt}));
 
 struct Field_Case {
     const char* text;

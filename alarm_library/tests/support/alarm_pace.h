@@ -20,7 +20,8 @@ inline int alarms = 0;
 inline Ebbwatch::Ebbwatch_Worker* worker = nullptr;
 
 inline void record_alarm() {
-    if (alarms <= kPacedAlarms) ::clock_gettime(CLOCK_MONOTONIC, &alarm_times[static_cast<std::size_t>(alarms)]);
+    if (alarms <= kPacedAlarms)
+        ::clock_gettime(CLOCK_MONOTONIC, &alarm_times[static_cast<std::size_t>(alarms)]);
     if (++alarms == kPacedAlarms + 1) worker->request_stop();
 }
 }  // namespace paced
@@ -37,7 +38,8 @@ inline std::chrono::nanoseconds time_between_alarms(Ebbwatch::Ebbwatch_Worker& w
     if (paced::alarms <= kPacedAlarms) return std::chrono::nanoseconds(-1);
     const timespec& first = paced::alarm_times.front();
     const timespec& last = paced::alarm_times.back();
-    return std::chrono::seconds(last.tv_sec - first.tv_sec) + std::chrono::nanoseconds(last.tv_nsec - first.tv_nsec);
+    return std::chrono::seconds(last.tv_sec - first.tv_sec) +
+           std::chrono::nanoseconds(last.tv_nsec - first.tv_nsec);
 }
 
 }  // namespace Corvale::Testing

@@ -54,6 +54,8 @@ void* operator new(std::size_t size_bytes, const std::nothrow_t&) noexcept {
         return nullptr;
     }
 }
-void* operator new[](std::size_t size_bytes, const std::nothrow_t& tag) noexcept { return operator new(size_bytes, tag); }
+void* operator new[](std::size_t size_bytes, const std::nothrow_t& tag) noexcept {
+    return operator new(size_bytes, tag);
+}
 void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
 void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }

@@ -35,7 +35,7 @@ struct Fake_Figures {
 };
 
 class Fake_Memory_Probe final : public Platform::Memory_Probe {
-public:
+  public:
     explicit Fake_Memory_Probe(std::shared_ptr<Fake_Figures> figures_in) : figures(std::move(figures_in)) {}
     std::optional<Platform::Memory_Sample> read() noexcept override {
         if (figures->during_read) figures->during_read();
@@ -51,13 +51,13 @@ public:
         return slept;
     }
 
-private:
+  private:
     std::shared_ptr<Fake_Figures> figures;
 };
 
 // While alive, every worker that starts reads the given figures; restores the platform's probe.
 class Fake_Probe_Services {
-public:
+  public:
     explicit Fake_Probe_Services(std::shared_ptr<Fake_Figures> figures) {
         current() = std::move(figures);
         hooks_->open_memory_probe = [] {
@@ -68,7 +68,7 @@ public:
     Fake_Probe_Services(const Fake_Probe_Services&) = delete;
     Fake_Probe_Services& operator=(const Fake_Probe_Services&) = delete;
 
-private:
+  private:
     Hooks_Override<Ebbwatch::Worker_Hooks> hooks_{Ebbwatch::writable_worker_hooks()};
 
     static std::shared_ptr<Fake_Figures>& current() {
@@ -79,7 +79,7 @@ private:
 
 // A counter that threads can wait on.
 class Counter {
-public:
+  public:
     void increment() {
         {
             std::lock_guard lock(mutex);
@@ -101,7 +101,7 @@ public:
         return changed.wait_for(lock, deadline, [&] { return value >= target; });
     }
 
-private:
+  private:
     std::mutex mutex;
     std::condition_variable changed;
     int value = 0;
@@ -109,7 +109,7 @@ private:
 
 // A gate an alarm function can block on until the test opens it.
 class Gate {
-public:
+  public:
     void open() {
         {
             std::lock_guard lock(mutex);
@@ -126,7 +126,7 @@ public:
         is_open = false;
     }
 
-private:
+  private:
     std::mutex mutex;
     std::condition_variable changed;
     bool is_open = false;

@@ -53,11 +53,11 @@ inline bool is_anonymous(int fd) { return descriptor_target(fd).starts_with("ano
 // One of the host's own descriptors, kept with what it was made as, so that the test can tell
 // afterwards whether the library read it or closed it.
 class Host_Descriptor {
-public:
+  public:
     enum class Kind {
-        pid_file,  // a regular file holding "4242\n", which parses as a number
-        pipe,      // the non-blocking read end of a pipe with "host\n" waiting in it
-        counter,   // a non-blocking eventfd holding 5, which a read would take
+        pid_file,    // a regular file holding "4242\n", which parses as a number
+        pipe,        // the non-blocking read end of a pipe with "host\n" waiting in it
+        counter,     // a non-blocking eventfd holding 5, which a read would take
         event_loop,  // an epoll instance with a ready eventfd registered under data 77
     };
 
@@ -91,7 +91,8 @@ public:
                 epoll_event readable{};
                 readable.events = EPOLLIN;
                 readable.data.u64 = 77;
-                if (made < 0 || ready < 0 || ::epoll_ctl(made, EPOLL_CTL_ADD, ready, &readable) != 0) return false;
+                if (made < 0 || ready < 0 || ::epoll_ctl(made, EPOLL_CTL_ADD, ready, &readable) != 0)
+                    return false;
                 break;
             }
         }
@@ -115,22 +116,26 @@ public:
         switch (kind) {
             case Kind::pid_file: {
                 char text[8] = {};
-                if (::pread(number, text, sizeof text, 0) != 5 || std::string_view(text, 5) != "4242\n") return "rewritten";
+                if (::pread(number, text, sizeof text, 0) != 5 || std::string_view(text, 5) != "4242\n")
+                    return "rewritten";
                 break;
             }
             case Kind::pipe: {
                 char text[8] = {};
-                if (::read(number, text, sizeof text) != 5 || std::string_view(text, 5) != "host\n") return "drained";
+                if (::read(number, text, sizeof text) != 5 || std::string_view(text, 5) != "host\n")
+                    return "drained";
                 break;
             }
             case Kind::counter: {
                 std::uint64_t value = 0;
-                if (::read(number, &value, sizeof value) != sizeof value || value != 5) return "counter taken";
+                if (::read(number, &value, sizeof value) != sizeof value || value != 5)
+                    return "counter taken";
                 break;
             }
             case Kind::event_loop: {
                 epoll_event event{};
-                if (::epoll_wait(number, &event, 1, 0) != 1 || event.data.u64 != 77) return "registration lost";
+                if (::epoll_wait(number, &event, 1, 0) != 1 || event.data.u64 != 77)
+                    return "registration lost";
                 break;
             }
         }
@@ -146,7 +151,7 @@ public:
     Kind kind = Kind::pid_file;
     int number = -1;
 
-private:
+  private:
     int writer = -1;  // the pipe's write end
     int ready = -1;   // the eventfd the epoll instance holds
     dev_t device = 0;
@@ -156,10 +161,14 @@ private:
 
 inline const char* name_of(Host_Descriptor::Kind kind) {
     switch (kind) {
-        case Host_Descriptor::Kind::pid_file: return "pid file";
-        case Host_Descriptor::Kind::pipe: return "pipe";
-        case Host_Descriptor::Kind::counter: return "eventfd";
-        case Host_Descriptor::Kind::event_loop: return "epoll instance";
+        case Host_Descriptor::Kind::pid_file:
+            return "pid file";
+        case Host_Descriptor::Kind::pipe:
+            return "pipe";
+        case Host_Descriptor::Kind::counter:
+            return "eventfd";
+        case Host_Descriptor::Kind::event_loop:
+            return "epoll instance";
     }
     return "?";
 }

@@ -82,8 +82,9 @@ std::optional<Memory_Cgroup> Memory_Cgroup::make(std::uint64_t limit_bytes, cons
         return std::nullopt;
     }
     // Swap would let a member grow past the limit without the headroom shrinking.
-    write_control_file(cgroup.folder_ + (own.version == Cgroup_Version::v1 ? "/memory.swappiness" : "/memory.swap.max"),
-                       "0");
+    write_control_file(
+        cgroup.folder_ + (own.version == Cgroup_Version::v1 ? "/memory.swappiness" : "/memory.swap.max"),
+        "0");
     return cgroup;
 }
 
@@ -111,8 +112,9 @@ std::string Memory_Cgroup::limit_file() const {
 std::optional<std::uint64_t> Memory_Cgroup::available_bytes() const {
     const auto limit = Platform::parse_u64(read_text(limit_file()));
     const auto usage = Platform::parse_u64(read_text(usage_file()));
-    const auto inactive = Platform::find_field(read_text(folder_ + "/memory.stat"),
-                                               version_ == Cgroup_Version::v1 ? "total_inactive_file " : "inactive_file ");
+    const auto inactive =
+        Platform::find_field(read_text(folder_ + "/memory.stat"),
+                             version_ == Cgroup_Version::v1 ? "total_inactive_file " : "inactive_file ");
     if (!limit || !usage || !inactive) return std::nullopt;
     const std::uint64_t used = *usage > *inactive ? *usage - *inactive : 0;
     return used < *limit ? *limit - used : 0;

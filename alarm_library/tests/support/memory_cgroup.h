@@ -15,11 +15,12 @@ bool write_control_file(const std::string& path, const std::string& text);
 // A child memory cgroup of the calling process's own, with a limit and no swap; removed when
 // destroyed.
 class Memory_Cgroup {
-public:
+  public:
     // Makes "<name>-<pid>". On v2, where a cgroup that holds processes cannot hand the memory
     // controller to a child, its parent and then the root are tried as well. Empty, with the
     // reason in why_not, where the machine lets the caller make none.
-    static std::optional<Memory_Cgroup> make(std::uint64_t limit_bytes, const std::string& name, std::string& why_not);
+    static std::optional<Memory_Cgroup> make(std::uint64_t limit_bytes, const std::string& name,
+                                             std::string& why_not);
 
     Memory_Cgroup(Memory_Cgroup&& other) noexcept;
     Memory_Cgroup& operator=(Memory_Cgroup&&) = delete;
@@ -37,7 +38,7 @@ public:
     // v1 memory.limit_in_bytes, v2 memory.max.
     std::string limit_file() const;
 
-private:
+  private:
     Memory_Cgroup() = default;
     Platform::Cgroup_Version version_ = Platform::Cgroup_Version::none;
     std::string folder_;

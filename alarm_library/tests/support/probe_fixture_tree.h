@@ -60,7 +60,8 @@ inline std::string number(std::uint64_t value) { return std::to_string(value) + 
 inline std::string v1_stat(std::optional<std::uint64_t> hierarchical_limit, std::uint64_t inactive_file) {
     std::string text = "cache 0\nrss 0\ninactive_file 0\n";
     if (hierarchical_limit) text += "hierarchical_memory_limit " + std::to_string(*hierarchical_limit) + "\n";
-    return text + "total_cache 0\ntotal_inactive_file " + std::to_string(inactive_file) + "\ntotal_active_file 0\n";
+    return text + "total_cache 0\ntotal_inactive_file " + std::to_string(inactive_file) +
+           "\ntotal_active_file 0\n";
 }
 
 inline std::string v2_stat(std::uint64_t inactive_file) {
@@ -100,8 +101,10 @@ inline Files with(Files base, const Files& more) {
     return base;
 }
 
-const Files kV2Base = {{"proc/meminfo", kMeminfo}, {"proc/self/cgroup", kV2Membership}, {"proc/self/mountinfo", kV2Mount}};
-const Files kV1Base = {{"proc/meminfo", kMeminfo}, {"proc/self/cgroup", kV1Membership}, {"proc/self/mountinfo", kV1Mount}};
+const Files kV2Base = {
+    {"proc/meminfo", kMeminfo}, {"proc/self/cgroup", kV2Membership}, {"proc/self/mountinfo", kV2Mount}};
+const Files kV1Base = {
+    {"proc/meminfo", kMeminfo}, {"proc/self/cgroup", kV1Membership}, {"proc/self/mountinfo", kV1Mount}};
 
 // A leaf at 1 GiB whose headroom (limit - usage + inactive file) is 70 MiB, under its 102.4 MiB threshold.
 const std::uint64_t kNearUsage_bytes = kGiB - 50 * kMiB;
@@ -110,7 +113,7 @@ const Memory_Sample kNearSample{kGiB, 70 * kMiB};
 
 // A scratch folder laid out as a root file system, removed with the fixture.
 class Fixture_Tree {
-public:
+  public:
     Fixture_Tree() {
         std::string pattern = (fs::temp_directory_path() / "ebbwatch-probe-XXXXXX").string();
         root = mkdtemp(pattern.data());
@@ -141,7 +144,7 @@ const Files kNearV2Layout = with(kV2Base, {{kV2Leaf + "memory.max", number(kGiB)
 
 // Puts test doubles in place of the probe's file calls for the life of the object.
 class File_Io_Override {
-public:
+  public:
     explicit File_Io_Override(Probe_Io io) noexcept { Platform::probe_io = io; }
     ~File_Io_Override() { Platform::probe_io = Platform::kSystemProbeIo; }
     File_Io_Override(const File_Io_Override&) = delete;
@@ -169,7 +172,7 @@ inline long fake_file_system_type(int) noexcept { return fake_kernel.file_system
 
 // Puts the fake kernel in place for the life of the object, starting from the given figures.
 class Fake_Kernel_Override {
-public:
+  public:
     explicit Fake_Kernel_Override(Fake_Kernel kernel) {
         fake_kernel = kernel;
         Probe_Io calls = Platform::kSystemProbeIo;
@@ -184,7 +187,8 @@ public:
 
 inline std::string zoneinfo_with_high(std::uint64_t high_pages) {
     return "Node 0, zone   Normal\n  pages free     1000\n        boost    0\n        min      100\n"
-           "        low      200\n        high     " + std::to_string(high_pages) + "\n  protection: (0, 0)\n";
+           "        low      200\n        high     " +
+           std::to_string(high_pages) + "\n  protection: (0, 0)\n";
 }
 
 // One zone, high 1000 pages, boost factor 15000: R = 1000 + max(1024, 1500) = 2500 pages.
@@ -203,11 +207,14 @@ const std::string kV1Root = "fs/sys/fs/cgroup/memory/";
 const std::string kUnlimitedV1 = "9223372036854771712\n";
 
 // A cgroup of 1 GiB using 300 MiB, 100 MiB of it inactive file cache: exact 824 MiB, bound 724 MiB.
-const Files kV1VisibleChain = with(
-    {{"proc/meminfo", kMeminfo}, {"proc/self/cgroup", kV1NestedMembership}, {"proc/self/mountinfo", kV1Mount}},
-    {{kV1Root + "memory.limit_in_bytes", kUnlimitedV1}, {kV1App + "memory.limit_in_bytes", number(kGiB)},
-     {kV1Nested + "memory.limit_in_bytes", kUnlimitedV1}, {kV1Nested + "memory.usage_in_bytes", number(300 * kMiB)},
-     {kV1Nested + "memory.stat", v1_stat(kGiB, 100 * kMiB)}});
+const Files kV1VisibleChain = with({{"proc/meminfo", kMeminfo},
+                                    {"proc/self/cgroup", kV1NestedMembership},
+                                    {"proc/self/mountinfo", kV1Mount}},
+                                   {{kV1Root + "memory.limit_in_bytes", kUnlimitedV1},
+                                    {kV1App + "memory.limit_in_bytes", number(kGiB)},
+                                    {kV1Nested + "memory.limit_in_bytes", kUnlimitedV1},
+                                    {kV1Nested + "memory.usage_in_bytes", number(300 * kMiB)},
+                                    {kV1Nested + "memory.stat", v1_stat(kGiB, 100 * kMiB)}});
 
 // The message with which a worker's first poll over probe ends the watch; empty when the poll gave
 // a verdict instead.

@@ -44,7 +44,8 @@ constexpr __u32 kTimedFutexWaitOp = FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG;
 // another architecture's numbering (x32, compat) are allowed as they are.
 bool install_filter(const Syscalls& refused, int error) {
     if (kAuditArch == 0) return false;
-    const sock_filter refuse = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<__u32>(error) & SECCOMP_RET_DATA));
+    const sock_filter refuse =
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<__u32>(error) & SECCOMP_RET_DATA));
     std::vector<sock_filter> program;
     program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
     program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0));
@@ -68,7 +69,8 @@ bool install_filter(const Syscalls& refused, int error) {
     }
     program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
-    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
 }
 
 }  // namespace
@@ -105,7 +107,8 @@ const Syscalls kInotifyInitCalls{
 #endif
     SYS_inotify_init1};
 
-Child_Outcome run_refusing(const Syscalls& refused, int error, const std::function<int()>& body, unsigned deadline_s) {
+Child_Outcome run_refusing(const Syscalls& refused, int error, const std::function<int()>& body,
+                           unsigned deadline_s) {
     Child_Outcome outcome;
     const int output = ::memfd_create("child-output", MFD_CLOEXEC);
     if (output < 0) return outcome;

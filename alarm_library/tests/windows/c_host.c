@@ -45,10 +45,12 @@ int main(void) {
         return 1;
     }
     Entrance start_watch = (Entrance)(Any_Function)GetProcAddress(library, "entrance");
-    Set_Alarm register_alarm = (Set_Alarm)(Any_Function)GetProcAddress(library, "set_call_back_alarm_function");
+    Set_Alarm register_alarm =
+        (Set_Alarm)(Any_Function)GetProcAddress(library, "set_call_back_alarm_function");
     Terminate stop_watch = (Terminate)(Any_Function)GetProcAddress(library, "terminate_ebbwatch");
     if (start_watch == NULL || register_alarm == NULL || stop_watch == NULL) {
-        printf("FAILED: Ebbwatch.dll lacks one of entrance, set_call_back_alarm_function, terminate_ebbwatch\n");
+        printf(
+            "FAILED: Ebbwatch.dll lacks one of entrance, set_call_back_alarm_function, terminate_ebbwatch\n");
         return 1;
     }
 
@@ -61,7 +63,8 @@ int main(void) {
     check(register_alarm(on_low_memory), "registering it again returns true");
     check(stop_watch(), "terminate_ebbwatch while watching returns true");
     check(!stop_watch(), "a second terminate_ebbwatch returns false");
-    check(!register_alarm(on_low_memory), "set_call_back_alarm_function after terminate_ebbwatch returns false");
+    check(!register_alarm(on_low_memory),
+          "set_call_back_alarm_function after terminate_ebbwatch returns false");
     check(start_watch() == 0, "entrance after terminate_ebbwatch starts a new watch");
     check(stop_watch(), "terminate_ebbwatch ends the new watch");
 

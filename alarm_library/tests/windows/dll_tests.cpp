@@ -18,7 +18,7 @@ namespace ebbwatch_test {
 namespace {
 
 class Ebbwatch_Dll : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         library = Loaded_Library::load();
         ASSERT_NE(library.module, nullptr) << "LoadLibraryW(Ebbwatch.dll) failed, error " << GetLastError();
@@ -31,7 +31,8 @@ protected:
 
 TEST_F(Ebbwatch_Dll, ExportsExactlyTheThreeFunctionsByNameWithOrdinalsOneToThree) {
     const Export_Table table = read_export_table(library.module);
-    for (const Named_Export& entry : table.named) std::printf("export %lu %s\n", entry.ordinal, entry.name.c_str());
+    for (const Named_Export& entry : table.named)
+        std::printf("export %lu %s\n", entry.ordinal, entry.name.c_str());
 
     const std::vector<Named_Export> expected{
         {"entrance", 1}, {"set_call_back_alarm_function", 2}, {"terminate_ebbwatch", 3}};
@@ -49,14 +50,15 @@ TEST_F(Ebbwatch_Dll, ImportsOnlyFromKernel32AndTheCRunTime) {
     for (const std::string& name : dll_names) {
         std::printf("imports %s\n", name.c_str());
         EXPECT_TRUE(std::regex_match(name, system_dll)) << name << " is not a DLL that comes with Windows";
-        imports_kernel32 = imports_kernel32 || std::regex_match(name, std::regex("kernel32\\.dll", std::regex::icase));
+        imports_kernel32 =
+            imports_kernel32 || std::regex_match(name, std::regex("kernel32\\.dll", std::regex::icase));
     }
     EXPECT_TRUE(imports_kernel32);
 }
 
 // The version resource as GetFileVersionInfoW and VerQueryValueW read it back from the file.
 class Ebbwatch_Version_Resource : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const std::wstring path = path_beside_self(L"Ebbwatch.dll");
         DWORD ignored = 0;
@@ -84,10 +86,10 @@ TEST_F(Ebbwatch_Version_Resource, FixedPartSaysVersion2010AndDll) {
     ASSERT_NE(fixed, nullptr);
     ASSERT_GE(size, sizeof(VS_FIXEDFILEINFO));
     std::printf("file version %u.%u.%u.%u, product version %u.%u.%u.%u, file type %lu\n",
-                HIWORD(fixed->dwFileVersionMS), LOWORD(fixed->dwFileVersionMS), HIWORD(fixed->dwFileVersionLS),
-                LOWORD(fixed->dwFileVersionLS), HIWORD(fixed->dwProductVersionMS),
-                LOWORD(fixed->dwProductVersionMS), HIWORD(fixed->dwProductVersionLS),
-                LOWORD(fixed->dwProductVersionLS), fixed->dwFileType);
+                HIWORD(fixed->dwFileVersionMS), LOWORD(fixed->dwFileVersionMS),
+                HIWORD(fixed->dwFileVersionLS), LOWORD(fixed->dwFileVersionLS),
+                HIWORD(fixed->dwProductVersionMS), LOWORD(fixed->dwProductVersionMS),
+                HIWORD(fixed->dwProductVersionLS), LOWORD(fixed->dwProductVersionLS), fixed->dwFileType);
     EXPECT_EQ(fixed->dwSignature, 0xFEEF04BDu);
     EXPECT_EQ(fixed->dwFileVersionMS, MAKELONG(0, 2));
     EXPECT_EQ(fixed->dwFileVersionLS, MAKELONG(0, 1));
@@ -128,7 +130,7 @@ TEST_F(Ebbwatch_Version_Resource, StringTable040904b0HoldsTheRequiredStrings) {
 // The real library polling a memory query that reports what the test says, through its import
 // table: the alarm decision, the query's record and the failure messages of the shipped code.
 class Ebbwatch_Dll_Alarm : public Ebbwatch_Dll {
-protected:
+  protected:
     void SetUp() override {
         Ebbwatch_Dll::SetUp();
         if (HasFatalFailure()) return;
@@ -152,7 +154,8 @@ struct Threshold_Case {
     bool alarm;
 };
 
-class Ebbwatch_Dll_Threshold : public Ebbwatch_Dll_Alarm, public ::testing::WithParamInterface<Threshold_Case> {};
+class Ebbwatch_Dll_Threshold : public Ebbwatch_Dll_Alarm,
+                               public ::testing::WithParamInterface<Threshold_Case> {};
 
 TEST_P(Ebbwatch_Dll_Threshold, AlarmsAtEveryPollExactlyWhenAvailableIsAtOrBelowTheThreshold) {
     const Threshold_Case& example = GetParam();
@@ -224,7 +227,8 @@ TEST_P(Ebbwatch_Dll_Failed_Query, WorkerWritesOneLineAndEndsItsLoopWithoutAnAlar
 INSTANTIATE_TEST_SUITE_P(
     Failures, Ebbwatch_Dll_Failed_Query,
     ::testing::Values(Failed_Query_Case{false, 1ull << 30, "Failed to retrieve memory status.\n"},
-                      Failed_Query_Case{true, 0, "Failed to retrieve memory status: installed zero bytes of memory.\n"}),
+                      Failed_Query_Case{
+                          true, 0, "Failed to retrieve memory status: installed zero bytes of memory.\n"}),
     [](const ::testing::TestParamInfo<Failed_Query_Case>& example) {
         return example.param.succeeds ? std::string("zero_installed") : std::string("query_fails");
     });

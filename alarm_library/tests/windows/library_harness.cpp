@@ -46,7 +46,8 @@ void count_alarm() { alarm_calls.raise(); }
 BOOL WINAPI fake_global_memory_status_ex(MEMORYSTATUSEX* status) {
     bool prepared = status->dwLength == 64;
     const auto* bytes = reinterpret_cast<const unsigned char*>(status);
-    for (std::size_t i = sizeof status->dwLength; i < sizeof *status; ++i) prepared = prepared && bytes[i] == 0;
+    for (std::size_t i = sizeof status->dwLength; i < sizeof *status; ++i)
+        prepared = prepared && bytes[i] == 0;
     if (!prepared) fake_memory_status.every_record_prepared = false;
 
     BOOL result = FALSE;
@@ -88,7 +89,8 @@ std::string Stdout_Capture::text() const {
     std::string bytes(static_cast<std::size_t>(size.QuadPart), '\0');
     OVERLAPPED from_start{};
     DWORD read_bytes = 0;
-    if (!bytes.empty() && !ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &read_bytes, &from_start)) {
+    if (!bytes.empty() &&
+        !ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &read_bytes, &from_start)) {
         throw std::runtime_error("cannot read the capture file");
     }
     bytes.resize(read_bytes);

@@ -20,13 +20,13 @@ inline constexpr std::chrono::seconds kGenerousDeadline{20};
 
 // A count that one thread raises and another waits on.
 class Event_Counter {
-public:
+  public:
     void raise();
     int value();
     // True once the count has reached at_least; false if kGenerousDeadline passed first.
     bool wait_for(int at_least);
 
-private:
+  private:
     std::mutex lock;
     std::condition_variable raised;
     int count = 0;
@@ -41,7 +41,9 @@ struct Loaded_Library {
 
     // Leaves module null (and the functions null) when the library cannot be loaded.
     static Loaded_Library load();
-    bool complete() const { return module != nullptr && entrance && set_call_back_alarm_function && terminate_ebbwatch; }
+    bool complete() const {
+        return module != nullptr && entrance && set_call_back_alarm_function && terminate_ebbwatch;
+    }
 };
 
 // Binds a function of module by name; null when the module has no such export.
@@ -73,7 +75,7 @@ void count_alarm();
 // Sends the process's standard output handle to a temporary file while it lives. Output written
 // through the C stream still goes where it went before.
 class Stdout_Capture {
-public:
+  public:
     Stdout_Capture();
     Stdout_Capture(const Stdout_Capture&) = delete;
     Stdout_Capture& operator=(const Stdout_Capture&) = delete;
@@ -81,7 +83,7 @@ public:
     // Everything written to the handle so far.
     std::string text() const;
 
-private:
+  private:
     HANDLE file = INVALID_HANDLE_VALUE;
     HANDLE previous = nullptr;
 };

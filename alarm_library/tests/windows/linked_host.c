@@ -20,9 +20,11 @@ static void on_low_memory(void) {}
 int main(void) {
     check(!terminate_ebbwatch(), "terminate_ebbwatch before entrance returns false");
     check(entrance() == 0, "entrance returns 0");
-    check(set_call_back_alarm_function(on_low_memory), "set_call_back_alarm_function while watching returns true");
+    check(set_call_back_alarm_function(on_low_memory),
+          "set_call_back_alarm_function while watching returns true");
     check(terminate_ebbwatch(), "terminate_ebbwatch while watching returns true");
-    check(!set_call_back_alarm_function(on_low_memory), "set_call_back_alarm_function after terminate_ebbwatch returns false");
+    check(!set_call_back_alarm_function(on_low_memory),
+          "set_call_back_alarm_function after terminate_ebbwatch returns false");
     printf("%s\n", failures == 0 ? "linked host: all results as documented" : "linked host: failures");
     return failures == 0 ? 0 : 1;
 }

@@ -70,10 +70,12 @@ void** find_import_slot(HMODULE module, std::string_view dll_name, std::string_v
         if (!equal_ignoring_case(at_rva<char>(module, descriptor->Name), dll_name)) continue;
         // The lookup table keeps the names; the address table beside it was overwritten by the loader.
         const auto* lookup = at_rva<IMAGE_THUNK_DATA64>(module, descriptor->OriginalFirstThunk);
-        auto* addresses = const_cast<IMAGE_THUNK_DATA64*>(at_rva<IMAGE_THUNK_DATA64>(module, descriptor->FirstThunk));
+        auto* addresses =
+            const_cast<IMAGE_THUNK_DATA64*>(at_rva<IMAGE_THUNK_DATA64>(module, descriptor->FirstThunk));
         for (; lookup->u1.AddressOfData != 0; ++lookup, ++addresses) {
             if (IMAGE_SNAP_BY_ORDINAL64(lookup->u1.Ordinal)) continue;
-            const auto* by_name = at_rva<IMAGE_IMPORT_BY_NAME>(module, static_cast<DWORD>(lookup->u1.AddressOfData));
+            const auto* by_name =
+                at_rva<IMAGE_IMPORT_BY_NAME>(module, static_cast<DWORD>(lookup->u1.AddressOfData));
             if (function_name == reinterpret_cast<const char*>(by_name->Name)) {
                 return reinterpret_cast<void**>(&addresses->u1.Function);
             }
@@ -82,7 +84,8 @@ void** find_import_slot(HMODULE module, std::string_view dll_name, std::string_v
     return nullptr;
 }
 
-Import_Replacement::Import_Replacement(void** import_slot, void* replacement) : slot(import_slot), original(*import_slot) {
+Import_Replacement::Import_Replacement(void** import_slot, void* replacement)
+    : slot(import_slot), original(*import_slot) {
     DWORD previous_protection = 0;
     if (!VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &previous_protection)) {
         throw std::runtime_error("cannot make the import slot writable");

@@ -35,13 +35,13 @@ void** find_import_slot(HMODULE module, std::string_view dll_name, std::string_v
 // Replaces the function behind an import slot for as long as it lives; the slot's page is made
 // writable for the store and given back its protection.
 class Import_Replacement {
-public:
+  public:
     Import_Replacement(void** slot, void* replacement);
     Import_Replacement(const Import_Replacement&) = delete;
     Import_Replacement& operator=(const Import_Replacement&) = delete;
     ~Import_Replacement();
 
-private:
+  private:
     void** slot;
     void* original;
 };

@@ -31,7 +31,8 @@ TEST(Windows_Platform, MemoryProbeReadsTheMachinesFigures) {
 
 TEST(Windows_Platform, DetachedThreadRunsProcWithItsArgument) {
     Event_Counter ran;
-    const Platform::Thread_Start start{[](void* counter) { static_cast<Event_Counter*>(counter)->raise(); }, &ran};
+    const Platform::Thread_Start start{[](void* counter) { static_cast<Event_Counter*>(counter)->raise(); },
+                                       &ran};
     const std::uintptr_t handle = Platform::start_detached_thread(start, 0);
     ASSERT_NE(handle, Platform::kThreadStartFailed);
     EXPECT_NE(handle, 0u);
@@ -44,7 +45,7 @@ TEST(Windows_Platform, MainModuleIsAvailable) { EXPECT_TRUE(Platform::main_modul
 // temporary file while it lives, with the C stream fully buffered so that an unflushed write stays
 // in the stream's buffer.
 class Redirected_Stdout {
-public:
+  public:
     Redirected_Stdout() {
         std::fflush(stdout);
         saved_descriptor = _dup(1);
@@ -69,13 +70,14 @@ public:
         std::string bytes;
         if (FILE* file = _wfopen(path, L"rb")) {
             char chunk[512];
-            for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, file)) > 0;) bytes.append(chunk, got);
+            for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
+                bytes.append(chunk, got);
             std::fclose(file);
         }
         return bytes;
     }
 
-private:
+  private:
     int saved_descriptor = -1;
     wchar_t path[MAX_PATH + 1]{};
 };
@@ -104,13 +106,19 @@ TEST_P(Windows_Console_Line, GoesAfterTheHostsBufferedTextAsUtf8) {
 INSTANTIATE_TEST_SUITE_P(
     Lines, Windows_Console_Line,
     ::testing::Values(
-        Console_Line_Case{"ascii", "", L"Failed to retrieve memory status.\n", "Failed to retrieve memory status.\n"},
-        Console_Line_Case{"after_buffered_host_text", "host text, ", L"then the line\n", "host text, then the line\n"},
-        Console_Line_Case{"non_ascii", "", L"caf\u00e9 \u20ac \U0001F600\n", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\n"},
+        Console_Line_Case{"ascii", "", L"Failed to retrieve memory status.\n",
+                          "Failed to retrieve memory status.\n"},
+        Console_Line_Case{"after_buffered_host_text", "host text, ", L"then the line\n",
+                          "host text, then the line\n"},
+        Console_Line_Case{"non_ascii", "", L"caf\u00e9 \u20ac \U0001F600\n",
+                          "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\n"},
         // The high half of the surrogate pair falls last in the first 128-unit chunk.
-        Console_Line_Case{"surrogate_pair_across_chunks", "", std::wstring(127, L'x') + L"\U0001F600\n", std::string(127, 'x') + "\xf0\x9f\x98\x80\n"},
+        Console_Line_Case{"surrogate_pair_across_chunks", "", std::wstring(127, L'x') + L"\U0001F600\n",
+                          std::string(127, 'x') + "\xf0\x9f\x98\x80\n"},
         Console_Line_Case{"long_line", "", std::wstring(1000, L'y') + L"\n", std::string(1000, 'y') + "\n"}),
-    [](const ::testing::TestParamInfo<Console_Line_Case>& example) { return std::string(example.param.name); });
+    [](const ::testing::TestParamInfo<Console_Line_Case>& example) {
+        return std::string(example.param.name);
+    });
 
 }  // namespace
 }  // namespace ebbwatch_test

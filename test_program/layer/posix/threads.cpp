@@ -4,5 +4,6 @@
 
 UINT_PTR begin_thread(void (*proc)(void*), unsigned stack_size, void* argument) {
     static_assert(static_cast<UINT_PTR>(-1) == Corvale::Posix::kThreadStartFailed);
-    return Corvale::Posix::start_detached_thread(proc, argument, stack_size, Corvale::Posix::Thread_Signals::inherited);
+    return Corvale::Posix::start_detached_thread(proc, argument, stack_size,
+                                                 Corvale::Posix::Thread_Signals::inherited);
 }

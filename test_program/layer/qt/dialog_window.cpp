@@ -35,7 +35,7 @@ int mul_div(int value, int numerator, int denominator) {
 }
 
 class Layer_Dialog final : public QDialog {
-public:
+  public:
     Layer_Dialog(CDialog& owner, const Dialog_Template& dialog_template, QWidget* parent)
         : QDialog(parent), owner_(owner) {
         QFont font(QString::fromWCharArray(dialog_template.font_face));
@@ -61,7 +61,8 @@ public:
         resize(size_px);
         if (!(style & kWsThickFrame)) setFixedSize(size_px);
 
-        for (std::size_t i = 0; i < dialog_template.control_count; ++i) add_control(dialog_template.controls[i]);
+        for (std::size_t i = 0; i < dialog_template.control_count; ++i)
+            add_control(dialog_template.controls[i]);
     }
 
     int to_x_px(int dialog_units) const { return mul_div(dialog_units, base_x_px_, 4); }
@@ -104,7 +105,7 @@ public:
         done(result);
     }
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* event) override {
         Native_Window* native = owner_.native_window();
         if (!running_ || native == nullptr) {
@@ -149,15 +150,15 @@ protected:
         }
     }
 
-private:
+  private:
     void add_control(const Dialog_Control_Template& control_template) {
         // Push buttons are the only controls the program's templates hold.
         if (std::wcscmp(control_template.window_class, L"Button") != 0) return;
         auto* button = new QPushButton(QString::fromWCharArray(control_template.text), this);
         button->setAutoDefault(false);
         button->setDefault(false);
-        button->setGeometry(to_x_px(control_template.x), to_y_px(control_template.y), to_x_px(control_template.cx),
-                            to_y_px(control_template.cy));
+        button->setGeometry(to_x_px(control_template.x), to_y_px(control_template.y),
+                            to_x_px(control_template.cx), to_y_px(control_template.cy));
         button->setFocusPolicy(control_template.style & kWsTabStop ? Qt::StrongFocus : Qt::NoFocus);
         button->setEnabled(!(control_template.style & kWsDisabled));
         button->setVisible((control_template.style & kWsVisible) != 0);
@@ -179,9 +180,7 @@ private:
     std::vector<CWnd*> bound_;           // (unowned) objects given a control's window by DDX_Control
 };
 
-Layer_Dialog* layer_dialog_of(const CWnd& window) {
-    return dynamic_cast<Layer_Dialog*>(widget_of(window));
-}
+Layer_Dialog* layer_dialog_of(const CWnd& window) { return dynamic_cast<Layer_Dialog*>(widget_of(window)); }
 
 }  // namespace
 
@@ -196,9 +195,7 @@ Qt_Layer_Hooks& writable_qt_layer_hooks() {
     return hooks;
 }
 
-const Qt_Layer_Hooks& qt_layer_hooks() {
-    return writable_qt_layer_hooks();
-}
+const Qt_Layer_Hooks& qt_layer_hooks() { return writable_qt_layer_hooks(); }
 
 void backend_end_dialog(CDialog& dialog, int result) {
     if (Layer_Dialog* window = layer_dialog_of(dialog)) window->end(result);
@@ -206,7 +203,8 @@ void backend_end_dialog(CDialog& dialog, int result) {
 
 void DDX_Control(CDataExchange* exchange, int id, CWnd& control) {
     if (exchange == nullptr || exchange->m_pDlgWnd == nullptr) return;
-    if (Layer_Dialog* window = layer_dialog_of(*exchange->m_pDlgWnd)) window->bind(control, static_cast<UINT>(id));
+    if (Layer_Dialog* window = layer_dialog_of(*exchange->m_pDlgWnd))
+        window->bind(control, static_cast<UINT>(id));
 }
 
 CDialog::~CDialog() = default;
@@ -216,8 +214,8 @@ INT_PTR CDialog::DoModal() {
     if (dialog_template == nullptr || !is_ui_thread()) return -1;
     // Not QDialog::exec: that would make the dialog modal to the whole application and so block
     // the alarm message box, which must stay usable beside it.
-    auto window =
-        std::make_unique<Layer_Dialog>(*this, *dialog_template, parent_ != nullptr ? widget_of(*parent_) : nullptr);
+    auto window = std::make_unique<Layer_Dialog>(*this, *dialog_template,
+                                                 parent_ != nullptr ? widget_of(*parent_) : nullptr);
     attach_native_window(new Native_Window{window.get()});
     window->set_running(true);
     QEventLoop modal_loop;
@@ -236,4 +234,3 @@ INT_PTR CDialog::DoModal() {
     window.reset();
     return result;
 }
-

@@ -47,7 +47,8 @@ bool keep_x11_title_empty(QWidget& window) {
     if (net_wm_name == XCB_ATOM_NONE || utf8_string == XCB_ATOM_NONE) return true;
     const auto window_id = static_cast<xcb_window_t>(window.winId());
     xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window_id, net_wm_name, utf8_string, 8, 0, "");
-    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window_id, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 0, "");
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window_id, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 0,
+                        "");
     xcb_flush(connection);
     return true;
 #else
@@ -74,7 +75,8 @@ void keep_wayland_title_empty(QWidget& window) {
     auto* toplevel = static_cast<wl_proxy*>(native->nativeResourceForWindow("xdg_toplevel", handle));
     if (toplevel == nullptr) return;
     // The request waits in the connection's buffer, which Qt flushes before its event loop sleeps.
-    wl_proxy_marshal_flags(toplevel, kXdgToplevelSetTitle_opcode, nullptr, wl_proxy_get_version(toplevel), 0, "");
+    wl_proxy_marshal_flags(toplevel, kXdgToplevelSetTitle_opcode, nullptr, wl_proxy_get_version(toplevel), 0,
+                           "");
 #else
     (void)window;
 #endif

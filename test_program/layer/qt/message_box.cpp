@@ -30,20 +30,25 @@ std::vector<Open_Box>& open_boxes() {
 
 QMessageBox::Icon box_icon(UINT type) {
     switch (type & 0xF0u) {
-        case MB_ICONERROR: return QMessageBox::Critical;
-        case MB_ICONQUESTION: return QMessageBox::Question;
-        case MB_ICONWARNING: return QMessageBox::Warning;
-        case MB_ICONINFORMATION: return QMessageBox::Information;
-        default: return QMessageBox::NoIcon;
+        case MB_ICONERROR:
+            return QMessageBox::Critical;
+        case MB_ICONQUESTION:
+            return QMessageBox::Question;
+        case MB_ICONWARNING:
+            return QMessageBox::Warning;
+        case MB_ICONINFORMATION:
+            return QMessageBox::Information;
+        default:
+            return QMessageBox::NoIcon;
     }
 }
 
 // A message box that, like a Windows one, copies its title, text and buttons on Ctrl+C.
 class Layer_Message_Box final : public QMessageBox {
-public:
+  public:
     using QMessageBox::QMessageBox;
 
-protected:
+  protected:
     void keyPressEvent(QKeyEvent* event) override {
         if (!event->matches(QKeySequence::Copy)) {
             QMessageBox::keyPressEvent(event);
@@ -51,7 +56,8 @@ protected:
         }
         const QString rule = QStringLiteral("---------------------------\n");
         QString buttons;
-        for (QAbstractButton* button : this->buttons()) buttons += button->text().remove(QLatin1Char('&')) + QStringLiteral("   ");
+        for (QAbstractButton* button : this->buttons())
+            buttons += button->text().remove(QLatin1Char('&')) + QStringLiteral("   ");
         QGuiApplication::clipboard()->setText(rule + windowTitle() + QLatin1Char('\n') + rule + text() +
                                               QLatin1Char('\n') + rule + buttons + QLatin1Char('\n') + rule);
     }
@@ -59,7 +65,8 @@ protected:
 
 // An OK box titled with the application's name. UI thread.
 QMessageBox* make_message_box(const QString& text, UINT type, QWidget* owner) {
-    const QString title = AfxGetApp() != nullptr ? QString::fromWCharArray(AfxGetApp()->m_pszAppName) : QString();
+    const QString title =
+        AfxGetApp() != nullptr ? QString::fromWCharArray(AfxGetApp()->m_pszAppName) : QString();
     auto* box = new Layer_Message_Box(box_icon(type), title, text, QMessageBox::Ok, owner);
     box->setTextFormat(Qt::PlainText);
     return box;
@@ -96,8 +103,10 @@ int AfxMessageBox(const wchar_t* text, UINT type, UINT) {
     if (is_ui_thread()) {
         const QString message = QString::fromWCharArray(text != nullptr ? text : L"");
         QWidget* owner = nullptr;
-        if (AfxGetApp() != nullptr && AfxGetApp()->m_pMainWnd != nullptr) owner = widget_of(*AfxGetApp()->m_pMainWnd);
-        std::unique_ptr<QMessageBox> box(make_message_box(message, type, owner != nullptr && owner->isVisible() ? owner : nullptr));
+        if (AfxGetApp() != nullptr && AfxGetApp()->m_pMainWnd != nullptr)
+            owner = widget_of(*AfxGetApp()->m_pMainWnd);
+        std::unique_ptr<QMessageBox> box(
+            make_message_box(message, type, owner != nullptr && owner->isVisible() ? owner : nullptr));
         box->setWindowModality(box->parentWidget() != nullptr ? Qt::WindowModal : Qt::ApplicationModal);
         box->exec();
         return IDOK;
@@ -108,22 +117,23 @@ int AfxMessageBox(const wchar_t* text, UINT type, UINT) {
     // the thread sanitizer cannot see inside Qt's own library.
     auto dismissed = std::make_shared<Completion>();
     std::list<Ui_Task> task_node;
-    task_node.emplace_back([text_copy = std::wstring(text != nullptr ? text : L""), type, dismissed](bool ui_available) {
-        if (!ui_available) {
-            dismissed->finish();
-            return;
-        }
-        QMessageBox* box = make_message_box(QString::fromStdWString(text_copy), type, nullptr);
-        box->setAttribute(Qt::WA_DeleteOnClose);
-        box->setWindowModality(Qt::NonModal);
-        QObject::connect(box, &QDialog::finished, box, [dismissed] { dismissed->finish(); });
-        QObject::connect(box, &QObject::destroyed, [dismissed] {
-            dismissed->finish();
-            std::erase_if(open_boxes(), [](const Open_Box& open) { return open.box.isNull(); });
+    task_node.emplace_back(
+        [text_copy = std::wstring(text != nullptr ? text : L""), type, dismissed](bool ui_available) {
+            if (!ui_available) {
+                dismissed->finish();
+                return;
+            }
+            QMessageBox* box = make_message_box(QString::fromStdWString(text_copy), type, nullptr);
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->setWindowModality(Qt::NonModal);
+            QObject::connect(box, &QDialog::finished, box, [dismissed] { dismissed->finish(); });
+            QObject::connect(box, &QObject::destroyed, [dismissed] {
+                dismissed->finish();
+                std::erase_if(open_boxes(), [](const Open_Box& open) { return open.box.isNull(); });
+            });
+            open_boxes().push_back(Open_Box{box, dismissed});
+            box->show();
         });
-        open_boxes().push_back(Open_Box{box, dismissed});
-        box->show();
-    });
     // The UI thread runs work that may wait for this thread, and would never show the box.
     if (!count_box_waiting_for_ui()) return IDOK;
     post_node_to_ui(task_node);
@@ -131,4 +141,3 @@ int AfxMessageBox(const wchar_t* text, UINT type, UINT) {
     uncount_box_waiting_for_ui();
     return IDOK;
 }
-

@@ -28,11 +28,11 @@ constexpr std::chrono::milliseconds kThreadWaitPoll_ms{1};
 // UI thread, wakes it. No Qt object is touched by the posting thread.
 struct Ui_Queue {
     std::mutex mutex;
-    std::list<Ui_Task> tasks;   // guarded by mutex; a list, so that a prepared call is spliced in
-    bool accepting = false;     // guarded by mutex; true between start_qt_layer and stop_qt_layer
-    int boxes_waiting = 0;      // guarded by mutex; boxes of other threads asked for, not yet dismissed
-    bool ui_held = false;       // guarded by mutex; the UI thread runs work that services nothing
-    int wake_fd = -1;           // guarded by mutex; valid while accepting
+    std::list<Ui_Task> tasks;  // guarded by mutex; a list, so that a prepared call is spliced in
+    bool accepting = false;    // guarded by mutex; true between start_qt_layer and stop_qt_layer
+    int boxes_waiting = 0;     // guarded by mutex; boxes of other threads asked for, not yet dismissed
+    bool ui_held = false;      // guarded by mutex; the UI thread runs work that services nothing
+    int wake_fd = -1;          // guarded by mutex; valid while accepting
     QSocketNotifier* wake_notifier = nullptr;  // (owned) UI thread only
 };
 
@@ -162,23 +162,22 @@ void stop_ui_queue() {
     drain_ui_queue(false);
 }
 
-void end_ui_thread() {
-    ui_thread_id = std::thread::id();
-}
+void end_ui_thread() { ui_thread_id = std::thread::id(); }
 
 // ---- Prepared calls -------------------------------------------------------------------------------
 
 struct Prepared_Ui_Call::State {
-    std::list<Ui_Task> task_node;           // the call's one task until run() posts it
+    std::list<Ui_Task> task_node;            // the call's one task until run() posts it
     std::shared_ptr<Completion> completion;  // shared with the task, which may outlive run()
 };
 
 Prepared_Ui_Call::Prepared_Ui_Call(std::function<void()> work) : state_(std::make_unique<State>()) {
     state_->completion = std::make_shared<Completion>();
-    state_->task_node.emplace_back([work = std::move(work), completion = state_->completion](bool ui_available) {
-        if (ui_available) work();
-        completion->finish();
-    });
+    state_->task_node.emplace_back(
+        [work = std::move(work), completion = state_->completion](bool ui_available) {
+            if (ui_available) work();
+            completion->finish();
+        });
 }
 
 Prepared_Ui_Call::~Prepared_Ui_Call() = default;
@@ -233,8 +232,9 @@ void wait_keeping_ui_serviced(const std::function<bool()>& done) {
     // The loop sleeps until an event comes; done() is looked at each time the events that woke it
     // have been handled. Whatever makes done() true from another thread calls wake_ui_waits.
     QEventLoop loop;
-    QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, &loop, [&] {
-        if (done()) loop.quit();
-    });
+    QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, &loop,
+                     [&] {
+                         if (done()) loop.quit();
+                     });
     loop.exec();
 }

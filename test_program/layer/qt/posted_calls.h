@@ -11,7 +11,7 @@ using Ui_Task = std::function<void(bool ui_available)>;
 
 // A one-shot hand-over from the UI thread to a waiting thread.
 class Completion {
-public:
+  public:
     void finish() {
         {
             const std::lock_guard lock(mutex_);
@@ -24,7 +24,7 @@ public:
         done_changed_.wait(lock, [this] { return done_; });
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable done_changed_;
     bool done_ = false;  // guarded by mutex_

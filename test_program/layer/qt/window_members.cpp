@@ -51,9 +51,7 @@ LRESULT backend_default_procedure(CWnd& window, UINT message, WPARAM wparam, LPA
 
 void backend_register_for_restart(DWORD) {}
 
-void backend_delete_native_window(Native_Window* window) {
-    delete window;
-}
+void backend_delete_native_window(Native_Window* window) { delete window; }
 
 void backend_window_object_destroyed(CWnd&) {}
 
@@ -122,4 +120,3 @@ BOOL CPaintDC::DrawIcon(int x, int y, HICON icon) {
     hdc_->painter->drawPixmap(x, y, icon->icon.pixmap(size_px));
     return TRUE;
 }
-

@@ -5,9 +5,9 @@
 #include "mfc_layer.h"
 
 struct Native_Window {
-    HWND hwnd;             // (unowned) destroyed by the window manager, or with its dialog
-    WNDPROC original_proc; // the window's procedure before the layer subclassed it
-    PAINTSTRUCT paint;     // of the paint in progress, between a CPaintDC's construction and destruction
+    HWND hwnd;              // (unowned) destroyed by the window manager, or with its dialog
+    WNDPROC original_proc;  // the window's procedure before the layer subclassed it
+    PAINTSTRUCT paint;      // of the paint in progress, between a CPaintDC's construction and destruction
 };
 
 // The window of a window object; null while it has none. UI thread.

@@ -41,7 +41,8 @@ struct Posted_Call {
 
 LRESULT CALLBACK posted_call_window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message != kRunPostedCallMessage) return DefWindowProcW(hwnd, message, wparam, lparam);
-    std::unique_ptr<std::shared_ptr<Posted_Call>> call(reinterpret_cast<std::shared_ptr<Posted_Call>*>(lparam));
+    std::unique_ptr<std::shared_ptr<Posted_Call>> call(
+        reinterpret_cast<std::shared_ptr<Posted_Call>*>(lparam));
     (*call)->result = (*call)->work();
     SetEvent((*call)->done);
     return 0;
@@ -55,7 +56,8 @@ LRESULT CALLBACK posted_call_window_proc(HWND hwnd, UINT message, WPARAM wparam,
 BOOL post_and_wait(Posted_Call& call, std::shared_ptr<Posted_Call>* message_copy) {
     const HWND target = posted_call_window.load();
     if (ui_stopped_event == nullptr || WaitForSingleObject(ui_stopped_event, 0) == WAIT_OBJECT_0 ||
-        target == nullptr || !PostMessageW(target, kRunPostedCallMessage, 0, reinterpret_cast<LPARAM>(message_copy))) {
+        target == nullptr ||
+        !PostMessageW(target, kRunPostedCallMessage, 0, reinterpret_cast<LPARAM>(message_copy))) {
         delete message_copy;
         return FALSE;
     }
@@ -87,7 +89,8 @@ bool pump_waiting_messages(int& quit_code) {
 // has stopped.
 BOOL run_on_ui_thread(std::function<BOOL()> work) {
     if (GetCurrentThreadId() == ui_thread_id.load()) return work();
-    if (ui_stopped_event == nullptr || WaitForSingleObject(ui_stopped_event, 0) == WAIT_OBJECT_0) return FALSE;
+    if (ui_stopped_event == nullptr || WaitForSingleObject(ui_stopped_event, 0) == WAIT_OBJECT_0)
+        return FALSE;
     auto call = std::make_shared<Posted_Call>(std::move(work));
     if (call->done == nullptr) return FALSE;
     return post_and_wait(*call, new std::shared_ptr<Posted_Call>(call));
@@ -120,9 +123,7 @@ void Prepared_Ui_Call::run() noexcept {
     post_and_wait(*state_->call, state_->message_copy.release());
 }
 
-bool is_ui_thread() {
-    return GetCurrentThreadId() == ui_thread_id.load();
-}
+bool is_ui_thread() { return GetCurrentThreadId() == ui_thread_id.load(); }
 
 void wait_keeping_ui_serviced(const std::function<bool()>& done) {
     if (!is_ui_thread()) {
@@ -149,17 +150,13 @@ void wake_ui_waits() noexcept {
     if (ui_wake_event != nullptr) SetEvent(ui_wake_event);
 }
 
-
-
 // A message box of another thread runs its own message loop on that thread: none waits for the UI thread.
 bool backend_run_unless_a_box_waits(const std::function<void()>& work) {
     work();
     return true;
 }
 
-bool backend_box_waits_for_ui() {
-    return false;
-}
+bool backend_box_waits_for_ui() { return false; }
 
 void start_win32_layer() {
     ui_thread_id.store(GetCurrentThreadId());
@@ -172,8 +169,8 @@ void start_win32_layer() {
     window_class.hInstance = GetModuleHandleW(nullptr);
     window_class.lpszClassName = L"Ebbwatch_Test.PostedCalls";
     RegisterClassExW(&window_class);
-    posted_call_window = CreateWindowExW(0, window_class.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                         window_class.hInstance, nullptr);
+    posted_call_window = CreateWindowExW(0, window_class.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
+                                         nullptr, window_class.hInstance, nullptr);
 }
 
 void stop_win32_layer() {

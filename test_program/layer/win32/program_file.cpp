@@ -38,8 +38,8 @@ Library_Module* load_library_beside_program(const wchar_t* file_name) {
     if (path.empty()) return nullptr;
     // The full path decides which file is loaded; the library's own imports come from its folder
     // and System32, never from the current directory or the PATH.
-    HMODULE module =
-        LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    HMODULE module = LoadLibraryExW(path.c_str(), nullptr,
+                                    LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     // Windows 7 without KB2533623 knows no LOAD_LIBRARY_SEARCH_* flags.
     if (module == nullptr && GetLastError() == ERROR_INVALID_PARAMETER)
         module = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
@@ -50,4 +50,3 @@ Library_Function find_library_function(Library_Module* module, const char* name)
     if (module == nullptr) return nullptr;
     return reinterpret_cast<Library_Function>(GetProcAddress(reinterpret_cast<HMODULE>(module), name));
 }
-

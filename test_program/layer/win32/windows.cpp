@@ -26,8 +26,8 @@ void attach(HWND hwnd, CWnd& window) {
     auto* native = new Native_Window{hwnd, nullptr, {}};
     window.attach_native_window(native);
     SetPropW(hwnd, kWindowObjectProperty, &window);
-    native->original_proc =
-        reinterpret_cast<WNDPROC>(SetWindowLongPtrW(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(layer_window_proc)));
+    native->original_proc = reinterpret_cast<WNDPROC>(
+        SetWindowLongPtrW(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(layer_window_proc)));
 }
 
 // Gives hwnd its own procedure back and forgets the object. UI thread.
@@ -81,30 +81,31 @@ void keep_focus_in_dialog_of(HWND control) {
 
 LRESULT CALLBACK layer_window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     auto* window = static_cast<CWnd*>(GetPropW(hwnd, kWindowObjectProperty));
-    if (window == nullptr || window->native_window() == nullptr) return DefWindowProcW(hwnd, message, wparam, lparam);
+    if (window == nullptr || window->native_window() == nullptr)
+        return DefWindowProcW(hwnd, message, wparam, lparam);
     const WNDPROC original = window->native_window()->original_proc;
     switch (message) {
-    case WM_NCDESTROY:
-        detach(hwnd, *window);
-        return CallWindowProcW(original, hwnd, message, wparam, lparam);
-    case WM_COMMAND:
-        return window->deliver(message, wparam, lparam, HIWORD(wparam), LOWORD(wparam));
-    case WM_GETDLGCODE:
-        return push_button_dialog_code(hwnd, window->deliver(message, wparam, lparam));
-    case WM_KILLFOCUS: {
-        const LRESULT result = window->deliver(message, wparam, lparam);
-        undraw_default_when_focus_leaves(hwnd);
-        return result;
-    }
-    case WM_HELP:
-        // F1: the standard Help command, which the application handles.
-        if (dynamic_cast<CDialog*>(window) != nullptr) {
-            window->deliver(WM_COMMAND, MAKEWPARAM(ID_HELP, 0), 0, 0, ID_HELP);
-            return TRUE;
+        case WM_NCDESTROY:
+            detach(hwnd, *window);
+            return CallWindowProcW(original, hwnd, message, wparam, lparam);
+        case WM_COMMAND:
+            return window->deliver(message, wparam, lparam, HIWORD(wparam), LOWORD(wparam));
+        case WM_GETDLGCODE:
+            return push_button_dialog_code(hwnd, window->deliver(message, wparam, lparam));
+        case WM_KILLFOCUS: {
+            const LRESULT result = window->deliver(message, wparam, lparam);
+            undraw_default_when_focus_leaves(hwnd);
+            return result;
         }
-        break;
-    default:
-        break;
+        case WM_HELP:
+            // F1: the standard Help command, which the application handles.
+            if (dynamic_cast<CDialog*>(window) != nullptr) {
+                window->deliver(WM_COMMAND, MAKEWPARAM(ID_HELP, 0), 0, 0, ID_HELP);
+                return TRUE;
+            }
+            break;
+        default:
+            break;
     }
     return window->deliver(message, wparam, lparam);
 }
@@ -143,7 +144,8 @@ INT_PTR CALLBACK dialog_proc(HWND hwnd, UINT message, WPARAM, LPARAM lparam) {
     const LONG_PTR style = GetWindowLongPtrW(hwnd, GWL_STYLE);
     const bool placed_by_template = (style & (DS_CENTER | DS_CENTERMOUSE | DS_ABSALIGN)) != 0;
     const bool moved_by_init = before.left != after.left || before.top != after.top;
-    if (!placed_by_template && !moved_by_init && GetWindow(hwnd, GW_OWNER) == nullptr) centre_on_work_area(hwnd);
+    if (!placed_by_template && !moved_by_init && GetWindow(hwnd, GW_OWNER) == nullptr)
+        centre_on_work_area(hwnd);
     return set_focus;
 }
 
@@ -151,9 +153,7 @@ INT_PTR CALLBACK dialog_proc(HWND hwnd, UINT message, WPARAM, LPARAM lparam) {
 
 // ---- Backend of the neutral part ------------------------------------------------------------------
 
-HICON backend_load_icon(UINT id) {
-    return LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(id));
-}
+HICON backend_load_icon(UINT id) { return LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(id)); }
 
 LRESULT backend_default_procedure(CWnd& window, UINT message, WPARAM wparam, LPARAM lparam) {
     const Native_Window* native = window.native_window();
@@ -171,9 +171,7 @@ HWND hwnd_of(const CWnd& window) {
     return window.native_window() != nullptr ? window.native_window()->hwnd : nullptr;
 }
 
-void backend_delete_native_window(Native_Window* window) {
-    delete window;
-}
+void backend_delete_native_window(Native_Window* window) { delete window; }
 
 void backend_window_object_destroyed(CWnd& window) {
     if (window.native_window() != nullptr) detach(window.native_window()->hwnd, window);
@@ -265,7 +263,8 @@ bool is_other_threads_box(HWND window) {
     if (process_id != GetCurrentProcessId() || thread_id == GetCurrentThreadId()) return false;
     wchar_t class_name[16] = L"";
     GetClassNameW(window, class_name, 16);
-    return wcscmp(class_name, L"#32770") == 0 && IsWindowVisible(window) && GetWindow(window, GW_OWNER) == nullptr;
+    return wcscmp(class_name, L"#32770") == 0 && IsWindowVisible(window) &&
+           GetWindow(window, GW_OWNER) == nullptr;
 }
 
 BOOL CALLBACK bring_box_to_front(HWND window, LPARAM) {
@@ -285,6 +284,4 @@ BOOL CALLBACK bring_box_to_front(HWND window, LPARAM) {
 
 }  // namespace
 
-void bring_other_threads_boxes_to_front() {
-    EnumWindows(bring_box_to_front, 0);
-}
+void bring_other_threads_boxes_to_front() { EnumWindows(bring_box_to_front, 0); }

@@ -33,7 +33,8 @@ TEST(Dialog, CarriesIcon128InEverySize) {
     ASSERT_NE(dialog.icon_handle, nullptr);
     EXPECT_EQ(dialog.icon_handle, AfxGetApp()->LoadIcon(IDR_MAINFRAME));  // shared, loaded once
     const QList<QSize> sizes = dialog.icon_handle->icon.availableSizes();
-    for (const int size_px : {16, 24, 32, 48, 256}) EXPECT_TRUE(sizes.contains(QSize(size_px, size_px))) << size_px;
+    for (const int size_px : {16, 24, 32, 48, 256})
+        EXPECT_TRUE(sizes.contains(QSize(size_px, size_px))) << size_px;
     run_in_dialog(dialog, [&] {
         EXPECT_FALSE(widget_of(dialog)->windowIcon().isNull());
         // The cursor shown while the minimized window is dragged.
@@ -51,10 +52,12 @@ TEST(Dialog, MinimizedPaintsTheIconCentredOnTheBackground) {
         std::optional<QPoint> opaque;
         for (int y = icon_px / 4; y < icon_px && !opaque; ++y)
             for (int x = icon_px / 4; x < icon_px && !opaque; ++x)
-                if (qAlpha(icon.pixel(x, y)) == 255 && icon.pixel(x, y) != window->palette().window().color().rgba())
+                if (qAlpha(icon.pixel(x, y)) == 255 &&
+                    icon.pixel(x, y) != window->palette().window().color().rgba())
                     opaque = QPoint(x, y);
         ASSERT_TRUE(opaque.has_value());
-        const QPoint at((window->width() - icon_px + 1) / 2 + opaque->x(), (window->height() - icon_px + 1) / 2 + opaque->y());
+        const QPoint at((window->width() - icon_px + 1) / 2 + opaque->x(),
+                        (window->height() - icon_px + 1) / 2 + opaque->y());
 
         const QImage restored = window->grab().toImage();
         EXPECT_NE(restored.pixel(at), icon.pixel(*opaque));
@@ -136,21 +139,21 @@ TEST_F(Test_Program, PressWhileThePreviousWorkerIsEndingDoesNothing) {
     {
         CEbbwatchTestDlg dialog;
         run_dialog(dialog, [&] {
-        start_test(dialog, 1);
-        ASSERT_TRUE(wait_until([] { return visible_box() != nullptr; }));
-        ASSERT_TRUE(wait_until([] { return fake_counts().terminates_in_progress == 1; }));
-        ASSERT_TRUE(button_of(dialog)->isEnabled());
-        // The worker is still in place, inside the alarm function, and about to be destroyed.
-        button_of(dialog)->click();
-        EXPECT_EQ(fake_counts().entrance_calls, 1);
-        EXPECT_EQ(fake_counts().register_calls, 1);
-        EXPECT_EQ(pressure_threads_running(), 1);
-        EXPECT_TRUE(button_of(dialog)->isEnabled());
-        dismiss(visible_box());
-        ASSERT_TRUE(wait_until([] { return pressure_threads_running() == 0; }));
-        // Once the previous test has ended, a press starts a watched test again.
-        start_test(dialog);
-        EXPECT_TRUE(fake_counts().watching);
+            start_test(dialog, 1);
+            ASSERT_TRUE(wait_until([] { return visible_box() != nullptr; }));
+            ASSERT_TRUE(wait_until([] { return fake_counts().terminates_in_progress == 1; }));
+            ASSERT_TRUE(button_of(dialog)->isEnabled());
+            // The worker is still in place, inside the alarm function, and about to be destroyed.
+            button_of(dialog)->click();
+            EXPECT_EQ(fake_counts().entrance_calls, 1);
+            EXPECT_EQ(fake_counts().register_calls, 1);
+            EXPECT_EQ(pressure_threads_running(), 1);
+            EXPECT_TRUE(button_of(dialog)->isEnabled());
+            dismiss(visible_box());
+            ASSERT_TRUE(wait_until([] { return pressure_threads_running() == 0; }));
+            // Once the previous test has ended, a press starts a watched test again.
+            start_test(dialog);
+            EXPECT_TRUE(fake_counts().watching);
         });
     }
     // The second test was stopped as the dialog went.
@@ -213,20 +216,23 @@ TEST_P(Closing_During_A_Test, WhileTheAlarmMessageIsShownWaitsForItsDismissal) {
     {
         CEbbwatchTestDlg dialog;
         QWidget* window = nullptr;
-        const INT_PTR result = run_dialog(dialog, [&] {
-            start_test(dialog, 1);
-            ASSERT_TRUE(wait_until([] { return visible_box() != nullptr; }));
-            ASSERT_TRUE(wait_until([] { return fake_counts().terminates_in_progress == 1; }));
-            window = widget_of(dialog);
-            QObject::connect(&user, &QTimer::timeout, [&] {
-                if (dismissed || visible_box() == nullptr) return;
-                dialog_open_at_dismissal = widget_of(dialog) != nullptr;
-                dismissed = true;
-                dismiss(visible_box());
-            });
-            user.start(20);
-            GetParam().close(*window);
-        }, false);
+        const INT_PTR result = run_dialog(
+            dialog,
+            [&] {
+                start_test(dialog, 1);
+                ASSERT_TRUE(wait_until([] { return visible_box() != nullptr; }));
+                ASSERT_TRUE(wait_until([] { return fake_counts().terminates_in_progress == 1; }));
+                window = widget_of(dialog);
+                QObject::connect(&user, &QTimer::timeout, [&] {
+                    if (dismissed || visible_box() == nullptr) return;
+                    dialog_open_at_dismissal = widget_of(dialog) != nullptr;
+                    dismissed = true;
+                    dismiss(visible_box());
+                });
+                user.start(20);
+                GetParam().close(*window);
+            },
+            false);
         EXPECT_EQ(result, GetParam().result);
     }
     EXPECT_TRUE(dismissed);
@@ -241,7 +247,9 @@ TEST_P(Closing_During_A_Test, WhileTheAlarmMessageIsShownWaitsForItsDismissal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, Closing_During_A_Test, ::testing::ValuesIn(close_cases),
-                         [](const ::testing::TestParamInfo<Close_Case>& param_info) { return std::string(param_info.param.name); });
+                         [](const ::testing::TestParamInfo<Close_Case>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
 
 TEST_F(Test_Program, CloseBoxWithoutATestEndsTheDialogThroughOnClose) {
     CEbbwatchTestDlg dialog;
@@ -296,12 +304,14 @@ INSTANTIATE_TEST_SUITE_P(
                                             "libfake_ebbwatch_no_terminate.so"},
                       // Only the program's own folder is searched: no folders in the name.
                       Unusable_Library_Case{"InAFolder", L"../test_program_tests/libEbbwatch.so.2", nullptr}),
-    [](const ::testing::TestParamInfo<Unusable_Library_Case>& param_info) { return std::string(param_info.param.name); });
+    [](const ::testing::TestParamInfo<Unusable_Library_Case>& param_info) {
+        return std::string(param_info.param.name);
+    });
 
 // A folder of the test's own made the current directory for the test's length, holding a copy of
 // the fake library under a name that is not beside the program.
 class Library_In_The_Current_Directory : public Test_Program {
-protected:
+  protected:
     void SetUp() override {
         Test_Program::SetUp();
         char folder_template[] = "/tmp/ebbwatch_cwd_XXXXXX";
@@ -351,11 +361,10 @@ TEST_F(Library_In_The_Current_Directory, IsNotLoaded) {
 }
 
 // begin_thread's failure, for the memory-pressure thread's start.
-UINT_PTR failing_thread_start(void (*)(void*), unsigned, void*) {
-    return static_cast<UINT_PTR>(-1);
-}
+UINT_PTR failing_thread_start(void (*)(void*), unsigned, void*) { return static_cast<UINT_PTR>(-1); }
 
-class Pressure_Thread_That_Cannot_Start : public Test_Program, public ::testing::WithParamInterface<Close_Case> {};
+class Pressure_Thread_That_Cannot_Start : public Test_Program,
+                                          public ::testing::WithParamInterface<Close_Case> {};
 
 // Escape and Enter end the dialog without OnClose: only the press itself can stop the watch.
 TEST_P(Pressure_Thread_That_Cannot_Start, StopsTheWatchAtOnceSoThatNoCloseLeavesItRunning) {
@@ -387,7 +396,9 @@ TEST_P(Pressure_Thread_That_Cannot_Start, StopsTheWatchAtOnceSoThatNoCloseLeaves
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, Pressure_Thread_That_Cannot_Start, ::testing::ValuesIn(close_cases),
-                         [](const ::testing::TestParamInfo<Close_Case>& param_info) { return std::string(param_info.param.name); });
+                         [](const ::testing::TestParamInfo<Close_Case>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
 
 TEST_F(Test_Program, PressureThreadThatCannotStartWaitsForAnAlarmMessageShownMeanwhile) {
     // The fake's registration returns only once its worker is inside the alarm function.
@@ -435,32 +446,35 @@ TEST_F(Test_Program, SecondCloseAndPressWhileOnCloseWaitsDoNothing) {
     bool dialog_open_during_close = false;
     QTimer user;  // acts once OnClose is inside its terminate call
     CEbbwatchTestDlg dialog;
-    const INT_PTR result = run_dialog(dialog, [&] {
-        // A whole test first, so that the functions are bound and the button is enabled.
-        start_test(dialog, 1);
-        ASSERT_TRUE(wait_until([] { return visible_box() != nullptr; }));
-        dismiss(visible_box());
-        ASSERT_TRUE(wait_until([] { return pressure_threads_running() == 0; }));
-        ASSERT_TRUE(button_of(dialog)->isEnabled());
+    const INT_PTR result = run_dialog(
+        dialog,
+        [&] {
+            // A whole test first, so that the functions are bound and the button is enabled.
+            start_test(dialog, 1);
+            ASSERT_TRUE(wait_until([] { return visible_box() != nullptr; }));
+            dismiss(visible_box());
+            ASSERT_TRUE(wait_until([] { return pressure_threads_running() == 0; }));
+            ASSERT_TRUE(button_of(dialog)->isEnabled());
 
-        fake_set_terminate_hook(hold_terminate);
-        QObject::connect(&user, &QTimer::timeout, [&] {
-            if (acted || held_terminates.load() != 1) return;
-            acted = true;
-            dialog_open_during_close = widget_of(dialog) != nullptr;
-            // No memory-pressure thread runs: only the closing state keeps this press from
-            // starting a test that the closing dialog would leave behind.
-            button_of(dialog)->click();
-            entrances_during_close = fake_counts().entrance_calls;
-            release_terminates = true;
-            // As the window system delivers a second close: Qt itself ignores a close of a widget
-            // that is closing, so the message goes to the dialog object directly.
-            dialog.SendMessage(WM_CLOSE);
-        });
-        user.start(5);
-        widget_of(dialog)->close();
-        EXPECT_TRUE(acted);
-    }, false);
+            fake_set_terminate_hook(hold_terminate);
+            QObject::connect(&user, &QTimer::timeout, [&] {
+                if (acted || held_terminates.load() != 1) return;
+                acted = true;
+                dialog_open_during_close = widget_of(dialog) != nullptr;
+                // No memory-pressure thread runs: only the closing state keeps this press from
+                // starting a test that the closing dialog would leave behind.
+                button_of(dialog)->click();
+                entrances_during_close = fake_counts().entrance_calls;
+                release_terminates = true;
+                // As the window system delivers a second close: Qt itself ignores a close of a widget
+                // that is closing, so the message goes to the dialog object directly.
+                dialog.SendMessage(WM_CLOSE);
+            });
+            user.start(5);
+            widget_of(dialog)->close();
+            EXPECT_TRUE(acted);
+        },
+        false);
     EXPECT_EQ(result, IDCANCEL);
     EXPECT_TRUE(dialog_open_during_close);
     EXPECT_EQ(entrances_during_close, 1);

@@ -116,7 +116,8 @@ struct Run_Out_Case {
     bool for_good;
 };
 
-class Block_That_Cannot_Be_Allocated : public Test_Program, public ::testing::WithParamInterface<Run_Out_Case> {};
+class Block_That_Cannot_Be_Allocated : public Test_Program,
+                                       public ::testing::WithParamInterface<Run_Out_Case> {};
 
 TEST_P(Block_That_Cannot_Be_Allocated, EndsTheTestLikeAnAlarmWithoutTakingMoreMemory) {
     // Two blocks of two allocations each (the temporary and its copy), then none.
@@ -146,11 +147,13 @@ TEST_P(Block_That_Cannot_Be_Allocated, EndsTheTestLikeAnAlarmWithoutTakingMoreMe
         << "the end of the test took memory";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Memory, Block_That_Cannot_Be_Allocated,
-    ::testing::Values(Run_Out_Case{"ForOneBlock", allocation_failing_when_none_left, false},
-                      Run_Out_Case{"ForGood", allocate_block_until_run_out, true}),
-    [](const ::testing::TestParamInfo<Run_Out_Case>& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Memory, Block_That_Cannot_Be_Allocated,
+                         ::testing::Values(Run_Out_Case{"ForOneBlock", allocation_failing_when_none_left,
+                                                        false},
+                                           Run_Out_Case{"ForGood", allocate_block_until_run_out, true}),
+                         [](const ::testing::TestParamInfo<Run_Out_Case>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
 
 TEST(Alarm_Function, LetsNoExceptionEscapeWhenItsMessageCannotBeMade) {
     stop_test = false;

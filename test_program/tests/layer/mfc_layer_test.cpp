@@ -33,7 +33,7 @@ const Helper_Start_Failure helper_start_failures[] = {
 };
 
 class Helper_Thread_That_Cannot_Start : public ::testing::TestWithParam<Helper_Start_Failure> {
-protected:
+  protected:
     void SetUp() override { layer_hooks_->start_helper_thread = GetParam().start; }
 
     Hooks_Override<Layer_Hooks> layer_hooks_{writable_layer_hooks()};
@@ -56,7 +56,8 @@ TEST_P(Helper_Thread_That_Cannot_Start, WorkWaitingForABoxRunsOnlyOnceTheBoxIsDi
     user.start(5);
     bool box_returned_before_work = false;
     calling = true;
-    EXPECT_NO_THROW(call_keeping_ui_serviced([&] { box_returned_before_work = poll_until([&] { return box_returned.load(); }); }));
+    EXPECT_NO_THROW(call_keeping_ui_serviced(
+        [&] { box_returned_before_work = poll_until([&] { return box_returned.load(); }); }));
     EXPECT_TRUE(box_returned_before_work) << "the work ran while the box waited for the UI thread";
     EXPECT_TRUE(wait_until([&] { return box_returned.load(); }));
     alarm.join();
@@ -83,8 +84,10 @@ TEST_P(Helper_Thread_That_Cannot_Start, BoxAskedForWhileTheWorkRunsReturnsAtOnce
     if (alarm.joinable()) alarm.join();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Failures, Helper_Thread_That_Cannot_Start, ::testing::ValuesIn(helper_start_failures),
-    [](const ::testing::TestParamInfo<Helper_Start_Failure>& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Failures, Helper_Thread_That_Cannot_Start,
+                         ::testing::ValuesIn(helper_start_failures),
+                         [](const ::testing::TestParamInfo<Helper_Start_Failure>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
 
 }  // namespace

@@ -30,59 +30,35 @@ void* allocate_or_throw(std::size_t size) {
 
 }  // namespace
 
-void refuse_allocations_on_this_thread() {
-    refusing = true;
-}
+void refuse_allocations_on_this_thread() { refusing = true; }
 
-int refused_allocation_count() {
-    return refused.load(std::memory_order_relaxed);
-}
+int refused_allocation_count() { return refused.load(std::memory_order_relaxed); }
 
-void set_block_allocations_before_running_out(int count) {
-    block_allocations_left = count;
-}
+void set_block_allocations_before_running_out(int count) { block_allocations_left = count; }
 
 unsigned char* allocate_block_until_run_out(std::uint32_t size) {
     if (block_allocations_left.fetch_sub(1) <= 0) refuse_allocations_on_this_thread();
     return new unsigned char[size]();
 }
 
-void* operator new(std::size_t size) {
-    return allocate_or_throw(size);
-}
+void* operator new(std::size_t size) { return allocate_or_throw(size); }
 
-void* operator new[](std::size_t size) {
-    return allocate_or_throw(size);
-}
+void* operator new[](std::size_t size) { return allocate_or_throw(size); }
 
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    return allocate_unless_refused(size);
-}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate_unless_refused(size); }
 
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
     return allocate_unless_refused(size);
 }
 
-void operator delete(void* memory) noexcept {
-    std::free(memory);
-}
+void operator delete(void* memory) noexcept { std::free(memory); }
 
-void operator delete[](void* memory) noexcept {
-    std::free(memory);
-}
+void operator delete[](void* memory) noexcept { std::free(memory); }
 
-void operator delete(void* memory, std::size_t) noexcept {
-    std::free(memory);
-}
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 
-void operator delete[](void* memory, std::size_t) noexcept {
-    std::free(memory);
-}
+void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
 
-void operator delete(void* memory, const std::nothrow_t&) noexcept {
-    std::free(memory);
-}
+void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
 
-void operator delete[](void* memory, const std::nothrow_t&) noexcept {
-    std::free(memory);
-}
+void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }

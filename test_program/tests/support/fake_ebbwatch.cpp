@@ -11,12 +11,12 @@ namespace {
 struct Fake_State {
     std::mutex mutex;
     std::condition_variable changed;
-    Fake_Counts counts{};       // guarded by mutex
-    bool stop_requested = false;  // guarded by mutex
-    int alarms_requested = 0;     // guarded by mutex
-    bool alarm_on_register = false;  // guarded by mutex
+    Fake_Counts counts{};                // guarded by mutex
+    bool stop_requested = false;         // guarded by mutex
+    int alarms_requested = 0;            // guarded by mutex
+    bool alarm_on_register = false;      // guarded by mutex
     void (*terminate_hook)() = nullptr;  // guarded by mutex
-    std::thread worker;           // started by entrance, joined by terminate_ebbwatch
+    std::thread worker;                  // started by entrance, joined by terminate_ebbwatch
 };
 
 Fake_State& state() {

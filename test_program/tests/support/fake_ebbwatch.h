@@ -17,8 +17,8 @@ struct Fake_Counts {
     int most_terminates_at_once;  // above 1: two threads called terminate_ebbwatch at the same time
     int alarm_calls_started;
     int alarm_calls_finished;
-    bool watching;                // between entrance and the end of terminate_ebbwatch
-    Alarm_Function registered;    // the latest function registered
+    bool watching;              // between entrance and the end of terminate_ebbwatch
+    Alarm_Function registered;  // the latest function registered
 };
 
 // Forgets everything; the fake must not be watching. alarm_on_register: the next registration

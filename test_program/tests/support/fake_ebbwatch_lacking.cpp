@@ -32,8 +32,6 @@ EBBWATCH_API bool terminate_ebbwatch(void) {
 #endif
 
 // How many of its functions were called; looked up by the tests.
-EBBWATCH_API int partial_fake_calls(void) {
-    return calls.load();
-}
+EBBWATCH_API int partial_fake_calls(void) { return calls.load(); }
 
 }  // extern "C"

@@ -7,12 +7,11 @@
 #include "thread_order_delays.h"
 
 void after_press_delay() {
-    if (thread_order_delays.press_delay.count() > 0) std::this_thread::sleep_for(thread_order_delays.press_delay);
+    if (thread_order_delays.press_delay.count() > 0)
+        std::this_thread::sleep_for(thread_order_delays.press_delay);
 }
 
-std::string beside_test_program(const char* file_name) {
-    return path_beside_program(file_name);
-}
+std::string beside_test_program(const char* file_name) { return path_beside_program(file_name); }
 
 QPushButton* button_of(CEbbwatchTestDlg& dialog) {
     return qobject_cast<QPushButton*>(widget_of(dialog.start_button));
@@ -34,7 +33,8 @@ namespace {
 constexpr std::size_t kRunawayPasses = 200;
 
 void observe_pass(std::size_t pass) {
-    if (thread_order_delays.pass_delay.count() > 0) std::this_thread::sleep_for(thread_order_delays.pass_delay);
+    if (thread_order_delays.pass_delay.count() > 0)
+        std::this_thread::sleep_for(thread_order_delays.pass_delay);
     passes_seen = pass;
     if (pass == alarm_at_pass.load()) {
         fake_request_alarm();

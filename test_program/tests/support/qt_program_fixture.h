@@ -54,7 +54,7 @@ extern std::atomic<int> terminates_with_button_disabled;
 void record_button_at_terminate();
 
 class Test_Program : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fake_reset(false);
         fake_set_terminate_hook(record_button_at_terminate);
@@ -83,7 +83,8 @@ protected:
     // Runs the dialog modally with steps inside its loop and returns DoModal's result. Whatever
     // the steps leave running is wound down: every message box is dismissed from then on, and the
     // dialog is ended.
-    INT_PTR run_dialog(CEbbwatchTestDlg& dialog, const std::function<void()>& steps, bool dismiss_leftovers = true) {
+    INT_PTR run_dialog(CEbbwatchTestDlg& dialog, const std::function<void()>& steps,
+                       bool dismiss_leftovers = true) {
         QTimer::singleShot(0, [&, dismiss_leftovers] {
             watched_button = &dialog.start_button;
             steps();

@@ -83,7 +83,8 @@ INT_PTR run_dialog_with(CDialog& dialog, const std::function<void(HWND)>& driver
     const DWORD ui_thread = GetCurrentThreadId();
     std::thread driving([&] {
         HWND window = nullptr;
-        const bool found = eventually([&] { return (window = visible_dialog_of_thread(ui_thread)) != nullptr; });
+        const bool found =
+            eventually([&] { return (window = visible_dialog_of_thread(ui_thread)) != nullptr; });
         EXPECT_TRUE(found) << "the dialog did not appear";
         if (!found) return;
         driver(window);

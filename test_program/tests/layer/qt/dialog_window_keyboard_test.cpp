@@ -24,9 +24,7 @@ namespace {
 
 // A key as the keyboard gives it: through the window system to the window with the focus, and
 // there to the focused widget or, with none, to the window itself. UI thread.
-void type_key(Qt::Key key) {
-    QTest::keyClick(static_cast<QWidget*>(nullptr), key);
-}
+void type_key(Qt::Key key) { QTest::keyClick(static_cast<QWidget*>(nullptr), key); }
 
 // Enter, the test it starts running: the button disabled, the focus on none of the dialog's widgets.
 void test_running(CEbbwatchTestDlg& dialog) {
@@ -64,19 +62,23 @@ void test_ended_focus_off_the_button(CEbbwatchTestDlg& dialog) {
 // The program's fixture, with the steps run once the dialog is the active window, as keys go to
 // the active window.
 class Keyboard_User : public Test_Program {
-protected:
+  protected:
     void TearDown() override {
         Test_Program::TearDown();
         EXPECT_FALSE(fake_counts().watching) << "the library's worker outlived the dialog";
     }
 
-    INT_PTR run_dialog(CEbbwatchTestDlg& dialog, const std::function<void()>& steps, bool dismiss_leftovers = true) {
-        return Test_Program::run_dialog(dialog, [&] {
-            if (wait_until([&] { return QApplication::activeWindow() == widget_of(dialog); }))
-                steps();
-            else
-                ADD_FAILURE() << "the dialog was never the active window";
-        }, dismiss_leftovers);
+    INT_PTR run_dialog(CEbbwatchTestDlg& dialog, const std::function<void()>& steps,
+                       bool dismiss_leftovers = true) {
+        return Test_Program::run_dialog(
+            dialog,
+            [&] {
+                if (wait_until([&] { return QApplication::activeWindow() == widget_of(dialog); }))
+                    steps();
+                else
+                    ADD_FAILURE() << "the dialog was never the active window";
+            },
+            dismiss_leftovers);
     }
 };
 
@@ -169,9 +171,10 @@ TEST_P(Keys, PressTheFocusedEnabledButtonOrGiveTheCommand) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Focus, Keys, ::testing::ValuesIn(key_cases),
-    [](const ::testing::TestParamInfo<Key_Case>& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Focus, Keys, ::testing::ValuesIn(key_cases),
+                         [](const ::testing::TestParamInfo<Key_Case>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
 
 // A close by the user, and the result DoModal gives for it.
 struct Close_Case {
@@ -217,22 +220,26 @@ TEST_P(Closing_With_The_Alarm_Message_Covered, BringsTheMessageToTheFrontWithThe
     INT_PTR result = 0;
     {
         CEbbwatchTestDlg dialog;
-        result = run_dialog(dialog, [&] {
-            test_running(dialog);
-            if (::testing::Test::HasFatalFailure()) return;
-            fake_request_alarm();
-            ASSERT_TRUE(wait_until([] { return visible_box() != nullptr; }));
-            // The loop has ended, and its terminate call waits for the message.
-            ASSERT_TRUE(wait_until([] { return fake_counts().terminates_in_progress == 1; }));
-            ASSERT_TRUE(wait_until([&] { return button_of(dialog)->isEnabled(); }));
-            QWidget* window = widget_of(dialog);
-            window->activateWindow();
-            dialog_was_active_before_close = wait_until([&] { return QApplication::activeWindow() == window; });
-            box = visible_box();
-            EXPECT_EQ(box->parentWidget(), nullptr);
-            user.start(5);
-            GetParam().close(*window);
-        }, false);
+        result = run_dialog(
+            dialog,
+            [&] {
+                test_running(dialog);
+                if (::testing::Test::HasFatalFailure()) return;
+                fake_request_alarm();
+                ASSERT_TRUE(wait_until([] { return visible_box() != nullptr; }));
+                // The loop has ended, and its terminate call waits for the message.
+                ASSERT_TRUE(wait_until([] { return fake_counts().terminates_in_progress == 1; }));
+                ASSERT_TRUE(wait_until([&] { return button_of(dialog)->isEnabled(); }));
+                QWidget* window = widget_of(dialog);
+                window->activateWindow();
+                dialog_was_active_before_close =
+                    wait_until([&] { return QApplication::activeWindow() == window; });
+                box = visible_box();
+                EXPECT_EQ(box->parentWidget(), nullptr);
+                user.start(5);
+                GetParam().close(*window);
+            },
+            false);
     }
     EXPECT_TRUE(dialog_was_active_before_close);
     EXPECT_EQ(result, GetParam().result);
@@ -242,8 +249,9 @@ TEST_P(Closing_With_The_Alarm_Message_Covered, BringsTheMessageToTheFrontWithThe
     EXPECT_EQ(counts.terminate_true_results, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ways, Closing_With_The_Alarm_Message_Covered, ::testing::ValuesIn(close_cases),
-    [](const ::testing::TestParamInfo<Close_Case>& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ways, Closing_With_The_Alarm_Message_Covered, ::testing::ValuesIn(close_cases),
+                         [](const ::testing::TestParamInfo<Close_Case>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
 
 }  // namespace

@@ -70,7 +70,7 @@ Dialog_Font_Measures measure_fixed(const QFont& font) {
 }
 
 class Dialog_Geometry : public ::testing::TestWithParam<Geometry_Case> {
-protected:
+  protected:
     void SetUp() override {
         fixed_measures = GetParam().measures;
         qt_layer_hooks_->measure_dialog_font = measure_fixed;
@@ -96,8 +96,9 @@ TEST_P(Dialog_Geometry, IsTemplate102InTheFontsDialogUnits) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    FontMeasures, Dialog_Geometry, ::testing::ValuesIn(geometry_cases),
-    [](const ::testing::TestParamInfo<Geometry_Case>& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(FontMeasures, Dialog_Geometry, ::testing::ValuesIn(geometry_cases),
+                         [](const ::testing::TestParamInfo<Geometry_Case>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
 
 }  // namespace

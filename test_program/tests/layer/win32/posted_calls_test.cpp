@@ -20,13 +20,15 @@ namespace {
 // The program's button is enabled from the memory-pressure thread while the UI thread may itself be
 // waiting; the call must be carried out by the UI thread's wait, not block on it.
 class Win32CrossThread : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(is_ui_thread());
-        dialog_window = CreateWindowExW(0, L"#32770", L"", WS_POPUP, 0, 0, 100, 100, nullptr, nullptr, nullptr, nullptr);
+        dialog_window =
+            CreateWindowExW(0, L"#32770", L"", WS_POPUP, 0, 0, 100, 100, nullptr, nullptr, nullptr, nullptr);
         ASSERT_NE(dialog_window, nullptr);
-        button_window = CreateWindowExW(0, L"Button", L"Start test", WS_CHILD | WS_VISIBLE, 0, 0, 50, 14, dialog_window,
-                                        reinterpret_cast<HMENU>(static_cast<INT_PTR>(IDC_START_TEST)), nullptr, nullptr);
+        button_window =
+            CreateWindowExW(0, L"Button", L"Start test", WS_CHILD | WS_VISIBLE, 0, 0, 50, 14, dialog_window,
+                            reinterpret_cast<HMENU>(static_cast<INT_PTR>(IDC_START_TEST)), nullptr, nullptr);
         ASSERT_NE(button_window, nullptr);
         // DDX_Control needs a dialog object with a window: the host is given this one by hand.
         host.attach_native_window(new Native_Window{dialog_window, DefDlgProcW, {}});

@@ -22,7 +22,7 @@ namespace {
 // A dialog over template 102 that counts what keys and clicks make it do. Its button disables
 // itself when clicked, as the program's "Start test" does for the length of a test.
 class Key_Dialog : public CDialog {
-public:
+  public:
     Key_Dialog() : CDialog(IDD_EBBWATCH_TEST_DIALOG) {}
 
     // Counted once the button is disabled, so that a thread seeing the count sees the button so.
@@ -36,7 +36,7 @@ public:
     std::atomic<int> oks{0};
     std::atomic<int> cancels{0};
 
-protected:
+  protected:
     void DoDataExchange(CDataExchange* exchange) override { DDX_Control(exchange, IDC_START_TEST, button); }
     void OnOK() override {
         ++oks;
@@ -51,7 +51,7 @@ protected:
 };
 
 BEGIN_MESSAGE_MAP(Key_Dialog, CDialog)
-    ON_BN_CLICKED(IDC_START_TEST, &Key_Dialog::on_click)
+ON_BN_CLICKED(IDC_START_TEST, &Key_Dialog::on_click)
 END_MESSAGE_MAP()
 
 HWND focus_of(DWORD thread_id) {
@@ -73,7 +73,9 @@ bool is_above(HWND a, HWND b) {
 // take the activation back later, from whatever the test has put in front meanwhile.
 bool bring_to_foreground(HWND window, HWND raised_over = nullptr) {
     constexpr ULONGLONG kRequestAgainAfter_ms = 1000;
-    const auto granted = [&] { return GetForegroundWindow() == window && (raised_over == nullptr || is_above(window, raised_over)); };
+    const auto granted = [&] {
+        return GetForegroundWindow() == window && (raised_over == nullptr || is_above(window, raised_over));
+    };
     const ULONGLONG start = GetTickCount64();
     while (GetTickCount64() - start < kDeadline_ms) {
         if (raised_over != nullptr) SetWindowPos(window, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
@@ -122,9 +124,7 @@ INT_PTR run_in_the_foreground(Key_Dialog& dialog, const std::function<void(HWND,
 }
 
 // The clicks, OK and Cancel commands the dialog has had.
-int effects_of(const Key_Dialog& dialog) {
-    return dialog.clicks + dialog.oks + dialog.cancels;
-}
+int effects_of(const Key_Dialog& dialog) { return dialog.clicks + dialog.oks + dialog.cancels; }
 
 // Types the key and waits until the dialog has done one thing more; false at the deadline.
 bool type_key_for_an_effect(Key_Dialog& dialog, WORD virtual_key) {
@@ -232,14 +232,15 @@ TEST_P(Win32Keys, PressTheFocusedEnabledButtonOrGiveTheCommand) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Focus, Win32Keys, ::testing::ValuesIn(key_cases),
-    [](const ::testing::TestParamInfo<Key_Case>& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Focus, Win32Keys, ::testing::ValuesIn(key_cases),
+                         [](const ::testing::TestParamInfo<Key_Case>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
 
 // A message box on a thread of its own, as the library's worker shows the alarm message; dismissed
 // with its OK button when the test is done with it.
 class Other_Threads_Box {
-public:
+  public:
     Other_Threads_Box()
         : thread_([this] {
               thread_id_ = GetCurrentThreadId();
@@ -264,7 +265,7 @@ public:
         eventually([&] { return returned_.load(); });
     }
 
-private:
+  private:
     std::atomic<DWORD> thread_id_{0};
     std::atomic<bool> returned_{false};
     std::thread thread_;

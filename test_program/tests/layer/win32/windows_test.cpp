@@ -116,7 +116,8 @@ TEST(Win32Application, F1ShowsTheHelpBoxModalToTheDialog) {
         } join_f1{f1};
         ASSERT_NE(box, nullptr) << "the Help command showed nothing";
         EXPECT_EQ(text_of(box), std::wstring(AfxGetApp()->m_pszAppName));
-        EXPECT_EQ(GetWindow(box, GW_OWNER), main_window) << "on the UI thread the box belongs to the main window";
+        EXPECT_EQ(GetWindow(box, GW_OWNER), main_window)
+            << "on the UI thread the box belongs to the main window";
         EXPECT_FALSE(IsWindowEnabled(main_window)) << "and is modal to it";
         EXPECT_NE(text_of(static_text_of(box)).find(L"help"), std::wstring::npos);
         SendMessageW(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
