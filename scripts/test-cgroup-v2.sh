@@ -115,10 +115,13 @@ console=$work/console.log
 say "booting under QEMU (software emulation); the console follows"
 vm_started=$SECONDS
 vm_status=0
-# The console's carriage returns and the firmware's terminal escapes are dropped.
+# The console's carriage returns and the firmware's terminal escapes are dropped. An emulated
+# machine on a loaded host can miss the timer interrupts the kernel's IO-APIC check counts at boot,
+# which then panics ("IO-APIC + timer doesn't work!", seen under stress-ng --cpu 2): no_timer_check
+# leaves that check out, as kernels in virtual machines usually do.
 timeout --kill-after=10 "$vm_deadline_s" qemu-system-x86_64 -accel tcg -smp 1 -m "$vm_memory_mib" \
   -nographic -no-reboot -nic none -kernel "$kernel_dir/vmlinuz" -initrd "$work/initramfs.cpio.gz" \
-  -append "console=ttyS0 panic=-1 quiet" </dev/null 2>&1 |
+  -append "console=ttyS0 panic=-1 quiet no_timer_check" </dev/null 2>&1 |
   sed -u -e 's/\r//g' -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' -e 's/\x1b[c]//g' | tee "$console" ||
   vm_status=$?
 vm_seconds=$((SECONDS - vm_started))

@@ -28,6 +28,7 @@
 #include "memory_probe_linux.h"
 #include "alarm_threshold.h"
 #include "memory_cgroup.h"
+#include "text_fields.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ using Corvale::Platform::Cgroup_Version;
 using Corvale::Platform::Linux_Memory_Probe;
 using Corvale::Platform::Memory_Sample;
 using Corvale::Platform::Probe_Strategy;
+using Corvale::Platform::parse_u64;
 using Corvale::Testing::Memory_Cgroup;
 using Corvale::Testing::write_control_file;
 
@@ -223,9 +225,17 @@ constexpr int kExcursionEvery = 8;
 // threshold inside the sweep too.
 constexpr std::uint64_t kPageCache_bytes = 1 * kMiB;
 // A run that a loaded machine slows down this much stops early, with what it saw so far. About
-// 2 s on an idle machine; 10 to 33 s under QEMU's emulation, idle and under stress-ng --cpu 2, where
-// scripts/test-cgroup-v2.sh asks for all its polls. Under the test's CTest time-out of 120 s.
+// 2 s on an idle machine. Under the test's CTest time-out of 120 s.
 constexpr std::chrono::seconds kVerdictRunCap{90};
+
+// The cap, or the seconds EBBWATCH_VERDICT_RUN_CAP_S gives. scripts/test-cgroup-v2.sh asks for all
+// the polls under QEMU's emulation, where the run took 10 to 33 s idle and under stress-ng --cpu 2,
+// and over 90 s with more load besides; its machine runs each program with a deadline of its own.
+std::chrono::seconds verdict_run_cap() {
+    const char* given = std::getenv("EBBWATCH_VERDICT_RUN_CAP_S");
+    const std::optional<std::uint64_t> seconds = given ? parse_u64(given) : std::nullopt;
+    return seconds && *seconds > 0 ? std::chrono::seconds(*seconds) : kVerdictRunCap;
+}
 
 bool read_exactly(int fd, void* data, std::size_t size) {
     auto* bytes = static_cast<char*>(data);
@@ -393,7 +403,8 @@ std::string figures(const Memory_Sample& sample) {
     std::optional<bool> last_verdict;
     std::string disagreements;
     const auto started = std::chrono::steady_clock::now();
-    for (; polls < kVerdictPolls && std::chrono::steady_clock::now() - started < kVerdictRunCap; ++polls) {
+    const std::chrono::seconds run_cap = verdict_run_cap();
+    for (; polls < kVerdictPolls && std::chrono::steady_clock::now() - started < run_cap; ++polls) {
         // The worker's wait before each poll, without its sleep: the fast probe learns of limit
         // writes there.
         fast->wait_ms(0);

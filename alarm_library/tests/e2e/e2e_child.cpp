@@ -2,29 +2,17 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
+#include "alarm_latch.h"
 #include "ebbwatch/ebbwatch.h"
 
 namespace {
 
-std::mutex mutex;
-std::condition_variable alarmed_changed;
-bool alarmed = false;
-
-// Runs on the library's worker thread.
-void on_alarm() {
-    {
-        std::lock_guard lock(mutex);
-        alarmed = true;
-    }
-    alarmed_changed.notify_all();
-}
+namespace Alarm_Latch = Corvale::Testing::Alarm_Latch;
 
 }  // namespace
 
@@ -34,7 +22,7 @@ int main(int argc, char** argv) {
     if (argc != 3) return 2;
     const std::size_t step_bytes = std::strtoull(argv[1], nullptr, 10);
     const std::size_t max_bytes = std::strtoull(argv[2], nullptr, 10);
-    if (entrance() != 0 || !set_call_back_alarm_function(&on_alarm)) return 3;
+    if (entrance() != 0 || !set_call_back_alarm_function(&Alarm_Latch::on_alarm)) return 3;
 
     std::vector<char*> blocks;
     std::size_t taken_bytes = 0;
@@ -45,8 +33,7 @@ int main(int argc, char** argv) {
         blocks.push_back(block);
         taken_bytes += step_bytes;
         // A few polls' time for the alarm to come before the next step.
-        std::unique_lock lock(mutex);
-        if (alarmed_changed.wait_for(lock, std::chrono::milliseconds(60), [] { return alarmed; })) break;
+        if (Alarm_Latch::wait_for(std::chrono::milliseconds(60))) break;
         if (taken_bytes >= max_bytes) {
             std::printf("NO ALARM %zu\n", taken_bytes);
             return 5;

@@ -2,28 +2,16 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
+#include "alarm_latch.h"
 #include "ebbwatch/ebbwatch.h"
 
 namespace {
 
-std::mutex mutex;
-std::condition_variable alarmed_changed;
-bool alarmed = false;
-
-// Runs on the library's worker thread.
-void on_alarm() {
-    {
-        std::lock_guard lock(mutex);
-        alarmed = true;
-    }
-    alarmed_changed.notify_all();
-}
+namespace Alarm_Latch = Corvale::Testing::Alarm_Latch;
 
 // Room for a few of the worker's 10 ms polls to see the memory held before "HOLDING" is printed.
 constexpr std::chrono::milliseconds kFirstPolls_ms{100};
@@ -40,15 +28,12 @@ int main(int argc, char** argv) {
     char* held = static_cast<char*>(std::malloc(hold_bytes));
     if (held == nullptr) return 4;
     std::memset(held, 1, hold_bytes);
-    if (entrance() != 0 || !set_call_back_alarm_function(&on_alarm)) return 3;
+    if (entrance() != 0 || !set_call_back_alarm_function(&Alarm_Latch::on_alarm)) return 3;
 
-    {
-        std::unique_lock lock(mutex);
-        if (!alarmed_changed.wait_for(lock, kFirstPolls_ms, [] { return alarmed; })) {
-            std::printf("HOLDING %zu\n", hold_bytes);
-            std::fflush(stdout);
-            alarmed_changed.wait(lock, [] { return alarmed; });
-        }
+    if (!Alarm_Latch::wait_for(kFirstPolls_ms)) {
+        std::printf("HOLDING %zu\n", hold_bytes);
+        std::fflush(stdout);
+        Alarm_Latch::wait();
     }
     std::printf("ALARM %zu\n", hold_bytes);
     std::fflush(stdout);
