@@ -353,10 +353,11 @@ TEST(Cgroup_End_To_End, ProbeFollowsAMoveToAnotherCgroup) {
 // The pusher: for each signed step in bytes (0 ends it) takes or gives back that much, then acknowledges.
 [[noreturn]] void run_pusher(const std::string& procs, int commands, int acks) {
     if (!write_control_file(procs, std::to_string(getpid()))) _exit(90);
-    char cache_path[] = "/tmp/ebbwatch-verdict-XXXXXX";
-    const int cache = ::mkstemp(cache_path);
+    // In TMPDIR (/tmp when unset), where the page cache is made of file pages.
+    std::string cache_path = (std::filesystem::temp_directory_path() / "ebbwatch-verdict-XXXXXX").string();
+    const int cache = ::mkstemp(cache_path.data());
     if (cache < 0) _exit(91);
-    ::unlink(cache_path);
+    ::unlink(cache_path.c_str());
     std::vector<char> block(kMiB, 'x');
     for (std::uint64_t written = 0; written < kPageCache_bytes; written += block.size()) {
         if (!write_exactly(cache, block.data(), block.size())) _exit(92);
