@@ -66,7 +66,8 @@ copy_sources() {
 }
 
 # write_driver NAME: the scenario's blocks as one script: a file block is copied into place, a run
-# block is shown and then sourced, so a cd or an export holds for the blocks after it.
+# block is shown and then sourced, so a cd or an export holds for the blocks after it. The shell's
+# process id goes to shell.pid, for what a recipe names after it ($$).
 write_driver() {
   local blocks=$work/blocks/$1 number action name source
   {
