@@ -70,6 +70,7 @@ foreach(component ${components})
   install(FILES ${debian_docs}/changelog.Debian.gz ${debian_docs}/changelog.gz
     DESTINATION ${doc_dir} COMPONENT ${component})
   if(component STREQUAL "development")
-    install(FILES ${PROJECT_SOURCE_DIR}/examples/host.c DESTINATION ${doc_dir}/examples COMPONENT ${component})
+    install(FILES ${PROJECT_SOURCE_DIR}/examples/host.c ${PROJECT_SOURCE_DIR}/examples/take_memory.c
+      DESTINATION ${doc_dir}/examples COMPONENT ${component})
   endif()
 endforeach()

@@ -5,8 +5,10 @@
 # and a cgroup v1 memory hierarchy; they are left out, with the reason, elsewhere.
 # The program says what each figure means; docs/benchmarks.md has more, and figures measured here.
 # CMAKE_BUILD_PARALLEL_LEVEL=N builds with N jobs (by default the build tool's own choice).
+# It first runs scripts/deps.sh with no option: every package the project's tests use (wine, QEMU, Qt).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+echo "bench.sh: installing every package of scripts/deps.sh (the benchmark library among them) first"
 bash scripts/deps.sh
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DEBBWATCH_BUILD_BENCH=ON \
   -DEBBWATCH_BUILD_TESTS=OFF -DEBBWATCH_BUILD_TEST_PROGRAM=OFF

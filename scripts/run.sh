@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs what running Ebbwatch_Test needs, builds it and the library beside it, then starts it on
-# the session's display (Wayland or X11).
+# the session's display (Wayland or X11), in a memory-limited scope where systemd can make one.
 # Usage: bash scripts/run.sh
 #   CMAKE_BUILD_PARALLEL_LEVEL=N   build with N jobs (by default the build tool's own choice: all cores)
 #   QT_QPA_PLATFORM=xcb|wayland    choose the display protocol instead of the session's
-# A test takes memory until only a tenth of the machine's (or the memory cgroup's) memory is left.
+# A test takes memory until only a tenth of the machine's (or the memory cgroup's) memory is left, so
+# the program runs in a systemd scope of 512 MiB without swap (the user's, or as root the system's)
+# where one can be made with that limit in force; elsewhere it runs plainly, and says so.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -43,5 +45,28 @@ else
   platform="X11, $DISPLAY"
 fi
 echo "run.sh: starting $program on $platform; QT_QPA_PLATFORM=xcb or QT_QPA_PLATFORM=wayland chooses"
-echo "run.sh: a test takes memory until only a tenth of the machine's (or the memory cgroup's) memory is left"
+
+# The scope's limit, as systemd-run takes it and as the cgroup's file then reads.
+scope_limit=512M
+scope_limit_bytes=$((512 * 1024 * 1024))
+scope=(systemd-run --quiet --scope -p MemoryMax=$scope_limit -p MemorySwapMax=0)
+[ "$(id -u)" -eq 0 ] || scope=(systemd-run --user --quiet --scope -p MemoryMax=$scope_limit -p MemorySwapMax=0)
+# What a process started in the scope reads as its memory cgroup's limit (cgroup v2, else v1).
+read_own_limit='own=$(sed -n "s/^0:://p" /proc/self/cgroup)
+if [ -n "$own" ] && [ -f "/sys/fs/cgroup$own/memory.max" ]; then cat "/sys/fs/cgroup$own/memory.max"
+else cat "/sys/fs/cgroup/memory$(sed -n "s/^[0-9]*:[^:]*memory[^:]*://p" /proc/self/cgroup)/memory.limit_in_bytes"; fi'
+seen_limit=""
+if command -v systemd-run >/dev/null; then
+  seen_limit=$(timeout 30 "${scope[@]}" sh -c "$read_own_limit" 2>/dev/null || true)
+fi
+if [ "$seen_limit" = "$scope_limit_bytes" ]; then
+  echo "run.sh: in a $scope_limit memory-limited scope without swap: ${scope[*]}; the alarm comes when under a tenth of $scope_limit is left"
+  exec "${scope[@]}" "$program"
+fi
+if command -v systemd-run >/dev/null; then
+  echo "run.sh: systemd cannot make a $scope_limit memory-limited scope here (${scope[*]} failed or set no limit), so the program runs plainly"
+else
+  echo "run.sh: without systemd-run no memory-limited scope can be made, so the program runs plainly"
+fi
+echo "run.sh: a test takes memory until only a tenth of the machine's (or this memory cgroup's) memory is left"
 exec "$program"

@@ -5,7 +5,9 @@
 # the memory controller down, runs the programs and powers off; the results come back on the
 # serial console. Every test must run and pass there: a skip or a missing result fails the stage,
 # and the verdict test must show at least 10,000 polls, 200 verdict changes and no mismatch. The
-# tests are counted as a CTest run is (scripts/lib/ctest_counted.sh).
+# tests are counted as a CTest run is (scripts/lib/ctest_counted.sh). The documents' recipes marked
+# for the scenario cgroup-v2 (scripts/doc_blocks.py) run there too, after the tests, and count as
+# one more test.
 # Usage: bash scripts/test-cgroup-v2.sh [build folder, default build/linux]. Skips, with the reason,
 # where QEMU, busybox or the kernel cannot be had. The kernel is kept in build/cgroup-v2-vm/kernel,
 # so only the first run downloads it.
@@ -83,7 +85,7 @@ say "kernel $version, from $kernel_dir"
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
-cmake --build "$build" --target "${programs[@]}" ebbwatch_e2e_child ebbwatch_e2e_holder Ebbwatch
+cmake --build "$build" --target "${programs[@]}" ebbwatch_e2e_child ebbwatch_e2e_holder Ebbwatch ebbwatch_take_memory
 bin=$build/bin
 
 image=$work/initramfs
@@ -101,6 +103,30 @@ for program in "${programs[@]}" ebbwatch_e2e_child ebbwatch_e2e_holder; do
   executables+=("$bin/$program")
 done
 printf '%s\n' "${programs[@]/#/$bin/}" >"$image/ebbwatch/programs"
+# The documents' cgroup v2 recipes, as one script that the machine runs in /ebbwatch/docs. It has no
+# compiler: the C files the documents write are compiled here against the built library, and
+# take_memory, which the recipes run, is the examples' own.
+blocks=$work/doc-blocks
+rm -rf "$blocks"
+python3 scripts/doc_blocks.py "$blocks" README.md docs/*.md
+docs=$image/ebbwatch/docs
+mkdir -p "$docs"
+cp "$bin/ebbwatch_take_memory" "$docs/take_memory"
+executables+=("$docs/take_memory")
+{
+  echo 'set -e -o pipefail'
+  while IFS=$'\t' read -r number action name source; do
+    if [ "$action" = run ]; then
+      printf 'echo "ebbwatch-vm: document block %s"\n' "$source"
+      cat "$blocks/cgroup-v2/$number.block"
+    elif [ "${name%.c}" != "$name" ]; then
+      cc -x c -o "$docs/${name%.c}" "$blocks/cgroup-v2/$number.block" -I"$build/include" -L"$bin" -lEbbwatch -Wl,-rpath,"$bin"
+      executables+=("$docs/${name%.c}")
+    else
+      cp "$blocks/cgroup-v2/$number.block" "$docs/$name"
+    fi
+  done <"$blocks/cgroup-v2/blocks.tsv"
+} >"$docs/recipes.sh"
 # The shared libraries they load, the dynamic loader among them, at the paths they are found at.
 for library in $(ldd "${executables[@]}" | awk '/=> \// { print $3 } /^\t\/[^ ]+ \(/ { print $1 }' | sort -u); do
   case $library in "$bin"/*) continue ;; esac
@@ -157,6 +183,12 @@ awk -v listed="$(printf '%s ' "${programs[@]/#/$bin/}")" '
     n = split(listed, wanted, " ")
     for (i = 1; i <= n; i++) if (!(wanted[i] in seen)) print "nothing", wanted[i]
   }' "$console" >"$results"
+
+# The documents' recipes count as one test.
+documents_status=$(sed -n 's/.*ebbwatch-vm: documents exit \([0-9]*\) .*/\1/p' "$console" | tail -n 1)
+if [ "$documents_status" = 0 ]; then echo "passed documents' cgroup v2 recipes" >>"$results"
+elif [ -n "$documents_status" ]; then echo "failed documents' cgroup v2 recipes (status $documents_status)" >>"$results"
+else echo "unfinished documents' cgroup v2 recipes" >>"$results"; fi
 
 grep -q 'ebbwatch-vm: up after' "$console" || say "the machine never came up (see $console)"
 passed=$(grep -c '^passed ' "$results" || true)

@@ -12,9 +12,12 @@
 #   system      the library installed into /usr/local with sudo; the quick start as written
 #   packages    the Debian packages made and installed with apt; the quick start and man
 #   windows     the Windows zip cross-built, a host built against it with mingw-w64, run under wine
-# system and packages change the system, so they run in a mount namespace of their own in which
-# /usr, /etc and /var are overlays that vanish with it (root needed; skipped, with the reason,
-# elsewhere). Where sudo is missing and the run is root's, a stand-in runs the command as it is.
+#   cgroup-v1   as system, then the alarm recipe in a memory cgroup v1 made by hand (root and a v1
+#               memory hierarchy needed; the recipe names the cgroup after its shell's process id)
+# system, packages and cgroup-v1 change the system, so they run in a mount namespace of their own
+# in which /usr, /etc and /var are overlays that vanish with it (root needed; skipped, with the
+# reason, elsewhere). The blocks marked cgroup-v2 run inside the QEMU machine of
+# scripts/test-cgroup-v2.sh, not here. Where sudo is missing and the run is root's, a stand-in runs the command as it is.
 # What the documents leave to the reader's machine comes from this one: the build tool's job count
 # (CMAKE_BUILD_PARALLEL_LEVEL, by default the number of cores) and ccache, where installed, through
 # CMake's launcher variables; wine gets a prefix of its own, kept in build/docs-wineprefix.
@@ -26,7 +29,9 @@ started=$SECONDS
 work=$root/build/docs-check
 wine_prefix=$root/build/docs-wineprefix
 source scripts/lib/wine_env.sh
-known_scenarios=(private subproject system packages windows)
+known_scenarios=(private subproject system packages windows cgroup-v1)
+# Scenarios whose blocks another script runs.
+elsewhere_scenarios=(cgroup-v2)
 scenarios=("${known_scenarios[@]}")
 [ $# -eq 0 ] || scenarios=("$@")
 documents=(README.md docs/*.md)
@@ -39,7 +44,7 @@ python3 scripts/doc_blocks.py "$work/blocks" "${documents[@]}"
 # Every scenario the documents name is one this script can set up, and each one asked for has blocks.
 for folder in "$work"/blocks/*/; do
   name=$(basename "$folder")
-  [[ " ${known_scenarios[*]} " == *" $name "* ]] ||
+  [[ " ${known_scenarios[*]} ${elsewhere_scenarios[*]} " == *" $name "* ]] ||
     { echo "test-docs.sh: the documents mark blocks for \"$name\", which is no scenario of this script" >&2; exit 2; }
 done
 for name in "${scenarios[@]}"; do
@@ -61,11 +66,13 @@ copy_sources() {
 }
 
 # write_driver NAME: the scenario's blocks as one script: a file block is copied into place, a run
-# block is shown and then sourced, so a cd or an export holds for the blocks after it.
+# block is shown and then sourced, so a cd or an export holds for the blocks after it. The shell's
+# process id goes to shell.pid, for what a recipe names after it ($$).
 write_driver() {
   local blocks=$work/blocks/$1 number action name source
   {
     echo 'set -euo pipefail'
+    echo 'echo $$ >shell.pid'
     echo 'trap '\''status=$?; [ "$status" -eq 0 ] || echo "test-docs.sh: FAILED in the block at $block_source (status $status)" >&2'\'' EXIT'
     while IFS=$'\t' read -r number action name source; do
       printf 'block_source=%q\n' "$source"
@@ -97,10 +104,13 @@ in_overlay() {
 # why_not NAME: prints why the scenario cannot run on this machine, or nothing.
 why_not() {
   case "$1" in
-    system | packages)
+    system | packages | cgroup-v1)
       if [ "$(id -u)" -ne 0 ]; then echo "it needs root, for a mount namespace with overlays"; return; fi
       grep -qw overlay /proc/filesystems || { echo "the kernel has no overlay file system"; return; }
-      in_overlay true 2>/dev/null || echo "no mount namespace with overlays can be made here"
+      in_overlay true 2>/dev/null || { echo "no mount namespace with overlays can be made here"; return; }
+      if [ "$1" = cgroup-v1 ] && [ ! -f /sys/fs/cgroup/memory/memory.limit_in_bytes ]; then
+        echo "no cgroup v1 memory hierarchy at /sys/fs/cgroup/memory (cgroup v2 has its recipe run by scripts/test-cgroup-v2.sh)"
+      fi
       ;;
     windows)
       local tool
@@ -144,10 +154,15 @@ for name in "${scenarios[@]}"; do
     environment+=(WINEPREFIX="$wine_prefix" "${wine_settings[@]}")
   fi
   command=(env -i "${environment[@]}" timeout -k 10 1800 bash "$folder/driver.sh")
-  case "$name" in system | packages) command=(in_overlay "${command[@]}") ;; esac
+  case "$name" in system | packages | cgroup-v1) command=(in_overlay "${command[@]}") ;; esac
   status=0
   (cd "$folder" && "${command[@]}" </dev/null) || status=$?
   if [ "$name" = windows ]; then WINEPREFIX=$wine_prefix wineserver -k >/dev/null 2>&1 || true; fi
+  # A recipe that failed before its rmdir leaves its cgroup behind, empty once its processes ended.
+  if [ "$name" = cgroup-v1 ] && [ -f "$folder/shell.pid" ]; then
+    leftover=/sys/fs/cgroup/memory/ebbwatch-$(cat "$folder/shell.pid")
+    [ ! -d "$leftover" ] || rmdir "$leftover" || echo "test-docs.sh: could not remove $leftover" >&2
+  fi
   if [ "$status" -eq 0 ]; then passed+=("$name"); else failed+=("$name"); fi
 done
 

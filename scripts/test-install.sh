@@ -56,7 +56,8 @@ expected=(
   "$libdir/cmake/Ebbwatch/EbbwatchConfig.cmake" "$libdir/cmake/Ebbwatch/EbbwatchConfigVersion.cmake"
   "$libdir/cmake/Ebbwatch/EbbwatchTargets.cmake" "$libdir/pkgconfig/ebbwatch.pc"
   bin/Ebbwatch_Test libexec/ebbwatch/Ebbwatch_Test libexec/ebbwatch/libEbbwatch.so.2
-  share/doc/libebbwatch-dev/examples/host.c share/doc/libebbwatch2/copyright
+  share/doc/libebbwatch-dev/examples/host.c share/doc/libebbwatch-dev/examples/take_memory.c
+  share/doc/libebbwatch2/copyright
   share/doc/libebbwatch2/changelog.gz share/doc/libebbwatch2/changelog.Debian.gz
   share/man/man3/ebbwatch.3.gz share/man/man3/entrance.3.gz share/man/man3/set_call_back_alarm_function.3.gz
   share/man/man3/terminate_ebbwatch.3.gz share/man/man1/Ebbwatch_Test.1.gz
