@@ -151,9 +151,21 @@ void BM_EntranceCall(benchmark::State& state) {
 }
 BENCHMARK(BM_EntranceCall)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
 
+// A probe that holds nothing: what terminate_ebbwatch costs besides closing the real probe's files.
+class Empty_Probe final : public Memory_Probe {
+  public:
+    std::optional<Memory_Sample> read() noexcept override { return std::nullopt; }
+};
+
 // terminate_ebbwatch with no alarm call in progress, made at a random point of the worker's poll
-// period: the stop and the wait for the loop's end.
+// period: the stop, the wait for the loop's end and the worker's destruction. Argument probe: 1 the
+// platform's probe (its files are closed in the call), 0 a probe that holds nothing.
 void BM_TerminateCall(benchmark::State& state) {
+    if (state.range(0) == 0) {
+        Corvale::Ebbwatch::writable_worker_hooks().open_memory_probe = [] {
+            return std::unique_ptr<Memory_Probe>(new Empty_Probe());
+        };
+    }
     Call_Latencies_us latencies_us;
     std::mt19937 random(7);
     std::uniform_int_distribution<int> phase_us(0, 10'000);
@@ -166,9 +178,16 @@ void BM_TerminateCall(benchmark::State& state) {
         state.SetIterationTime(elapsed_us / 1e6);
         latencies_us.push_back(elapsed_us);
     }
+    Corvale::Ebbwatch::writable_worker_hooks() = Corvale::Ebbwatch::Worker_Hooks{};
     report_call_percentiles(state, latencies_us);
 }
-BENCHMARK(BM_TerminateCall)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TerminateCall)
+    ->UseManualTime()
+    ->Iterations(300)
+    ->Unit(benchmark::kMicrosecond)
+    ->Arg(1)
+    ->Arg(0)
+    ->ArgName("probe");
 
 // Keeps the adjusted real time of every run, by name, besides printing it, and says when the
 // benchmark library itself was built for debugging (its own warning line, not ours).
