@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -186,6 +188,23 @@ TEST_F(Exports_Test, FailedQueryEndsTheWatchAndANewOneStartsAfresh) {
     ASSERT_EQ(entrance(), 0);
     ASSERT_TRUE(set_call_back_alarm_function(&second_alarm));
     EXPECT_TRUE(second_alarm_calls.wait_for_at_least(1));
+    EXPECT_EQ(first_alarm_calls.get(), 0);
+}
+
+// terminate_ebbwatch wakes the worker from its wait and waits for the loop's end in a wait of its own
+// that the end cuts short: with an hour between polls it still returns at once. (Before, the worker
+// slept its interval out and the call looked for the loop's end every millisecond.)
+TEST_F(Exports_Test, TerminateDoesNotWaitForThePollIntervalToRunOut) {
+    Corvale::Testing::Hooks_Override<Corvale::Ebbwatch::Worker_Hooks> hooks{
+        Corvale::Ebbwatch::writable_worker_hooks()};
+    constexpr std::uint32_t kHour_ms = 60 * 60 * 1000;
+    hooks->poll_interval_ms = kHour_ms;
+    ASSERT_EQ(entrance(), 0);
+    ASSERT_TRUE(set_call_back_alarm_function(&first_alarm));
+    auto stopped = std::async(std::launch::async, [] { return terminate_ebbwatch(); });
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "terminate_ebbwatch waited for the poll interval";
+    EXPECT_TRUE(stopped.get());
     EXPECT_EQ(first_alarm_calls.get(), 0);
 }
 
