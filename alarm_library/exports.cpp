@@ -1,6 +1,7 @@
 // The three exported functions and the process's one worker.
 #include <atomic>
 #include <cstdint>
+#include <new>
 #include <thread>
 
 #include "ebbwatch/ebbwatch.h"
@@ -26,8 +27,10 @@ static_assert(kWatchOwnerWord < Corvale::Platform::kForkClearedWordCount);
 // its parent held it finds it free (cleared, or holding another process's id where the platform
 // cannot clear it), where a mutex would stay locked for ever.
 class Exports_Lock {
-    // Yields cover the holders that let go within microseconds; entrance, which opens the probe and
-    // starts a thread under the lock, is waited for in sleeps.
+    // Holders let go within microseconds: no call made under it reaches the dynamic loader, opens a
+    // file or starts a thread (a library constructor that calls in, run by the loader under its own
+    // lock, would otherwise wait for a holder that waits for the loader). Sleeps cover a holder
+    // that the scheduler put aside.
     static constexpr int kYieldsBeforeSleeping = 100;
 
   public:
@@ -56,6 +59,8 @@ class Exports_Lock {
 struct Watch {
     // The worker, owned by the library; null while idle.
     Ebbwatch_Worker* worker = nullptr;
+    // The entrance that recorded the worker is starting its thread, outside the lock.
+    bool starting = false;
     // A terminate_ebbwatch is waiting for the worker's loop to end, and will destroy it.
     bool stopping = false;
     // Counts the workers recorded, so that a call waiting for a stop tells its watch from a later one.
@@ -76,6 +81,7 @@ Watch& own_watch(std::atomic<Process_Id>* words) noexcept {
     if (watch.worker != nullptr && owner != Corvale::Platform::current_process_id()) {
         worker_left_by_parent = watch.worker;
         watch.worker = nullptr;
+        watch.starting = false;
         watch.stopping = false;
     }
     return watch;
@@ -88,6 +94,22 @@ bool stop_has_ended(std::atomic<Process_Id>* words, std::uint64_t number) noexce
     return !current.stopping || current.number != number;
 }
 
+// True when the recorded worker's loop has ended by itself (a failed read, no way of sleeping, an
+// exception or pthread_exit in the alarm function), with no stop under way: an ended watch. Under
+// Exports_Lock.
+bool has_ended_by_itself(const Watch& current) noexcept {
+    return current.worker != nullptr && !current.starting && !current.stopping && current.worker->is_finished();
+}
+
+// Keeps the library mapped for as long as a worker may run its code; the first entrance does it,
+// outside every lock, since it asks the dynamic loader.
+void pin_library_once() noexcept {
+    static std::atomic<bool> pinned{false};
+    if (pinned.load(std::memory_order_acquire)) return;
+    Corvale::Platform::pin_library();
+    pinned.store(true, std::memory_order_release);
+}
+
 }  // namespace
 
 extern "C" EBBWATCH_API int32_t entrance(void) {
@@ -95,26 +117,61 @@ extern "C" EBBWATCH_API int32_t entrance(void) {
         Corvale::Platform::write_console_line(L"Fatal Error: GetModuleHandle failed.\n");
         return 1;
     }
+    // Once a thread may run the library's code, the library must outlive it.
+    pin_library_once();
     std::atomic<Process_Id>* words = Corvale::Platform::fork_cleared_words(true);
-    Exports_Lock lock(words);
-    Watch& current = own_watch(words);
-    // Also while a stop is under way: this call then counts as made before it.
-    if (current.worker != nullptr) return 0;
 
     Ebbwatch_Worker* worker = nullptr;
+    Ebbwatch_Worker* ended = nullptr;
+    std::uint64_t number = 0;
+    {
+        Exports_Lock lock(words);
+        Watch& current = own_watch(words);
+        // An ended watch is replaced by a fresh one; a running one, also while a stop or a start is
+        // under way, stays as it is: this call then counts as made before that stop.
+        if (has_ended_by_itself(current)) {
+            ended = current.worker;
+            current.worker = nullptr;
+        }
+        if (current.worker != nullptr) return 0;
+        // The lines of the new watch go to the file that is standard output now, and nowhere else.
+        Corvale::Platform::remember_console();
+        worker = new (std::nothrow) Ebbwatch_Worker();
+        if (worker != nullptr) {
+            current.worker = worker;
+            current.starting = true;
+            number = ++current.number;
+            words[kWatchOwnerWord].store(Corvale::Platform::current_process_id(), std::memory_order_relaxed);
+        }
+    }
+    delete ended;
+    if (worker == nullptr) {
+        Corvale::Platform::write_console_line(L"Unknown error in Ebbwatch_Worker.\n");
+        return 1;
+    }
+
+    // Outside the lock: opening the probe reads files, and the thread start asks the loader for the
+    // thread's TLS.
+    bool started = false;
     try {
-        worker = new Ebbwatch_Worker();
-        current.worker = worker;
-        ++current.number;
-        words[kWatchOwnerWord].store(Corvale::Platform::current_process_id(), std::memory_order_relaxed);
-        // Once a thread may run the library's code, the library must outlive it.
-        Corvale::Platform::pin_library();
         worker->start();
-        return 0;
+        started = true;
     } catch (const Corvale::Exception::Ebbwatch_Worker_Exception& failure) {
         Corvale::Platform::write_console_line(failure.get_message().c_str());
     } catch (...) {
         Corvale::Platform::write_console_line(L"Unknown error in Ebbwatch_Worker.\n");
+    }
+
+    Exports_Lock lock(words);
+    Watch& current = own_watch(words);
+    // A fork child inherited the parent's record, which it forgot: nothing of it is this call's.
+    if (current.worker != worker || current.number != number) return started ? 0 : 1;
+    current.starting = false;
+    if (started) return 0;
+    if (current.stopping) {
+        // A terminate_ebbwatch waits for this worker, whose failed start counts as its loop's end:
+        // that call destroys it.
+        return 1;
     }
     // No thread runs for a worker whose start failed: keep none, so that terminate_ebbwatch never
     // waits for a loop that never ran and the next entrance starts afresh.
@@ -127,9 +184,11 @@ extern "C" EBBWATCH_API bool set_call_back_alarm_function(Alarm_Function alarm_f
     std::atomic<Process_Id>* words = Corvale::Platform::fork_cleared_words(false);
     if (words == nullptr) return false;
     Exports_Lock lock(words);
-    Ebbwatch_Worker* worker = own_watch(words).worker;
-    if (worker == nullptr) return false;
-    worker->set_alarm_function(alarm_function);
+    const Watch& current = own_watch(words);
+    // A watch that has ended would never call the function: the host hears so, and may call
+    // entrance for a fresh one.
+    if (current.worker == nullptr || current.worker->is_finished()) return false;
+    current.worker->set_alarm_function(alarm_function);
     return true;
 }
 
@@ -159,11 +218,13 @@ extern "C" EBBWATCH_API bool terminate_ebbwatch(void) {
         while (!stop_has_ended(words, number)) Corvale::Platform::sleep_ms(1);
         return false;
     }
-    // Only this call destroys the worker, so it stays valid while the lock is not held.
-    while (!worker->is_finished()) Corvale::Platform::sleep_ms(1);
+    // Only this call destroys the worker, so it stays valid while the lock is not held. A start
+    // still under way ends with the thread running or with the worker marked as never started.
+    worker->wait_until_finished();
     Exports_Lock lock(words);
     delete worker;
     watch.worker = nullptr;
+    watch.starting = false;
     watch.stopping = false;
     return true;
 }

@@ -25,10 +25,6 @@ class Memory_Probe {
     // Returns nullopt when the figures cannot be read; never a made-up value. Allocates nothing,
     // except at the poll that finds the process moved to another memory cgroup (Linux).
     virtual std::optional<Memory_Sample> read() noexcept = 0;
-    // The wait before the next read, at least duration_ms milliseconds. A probe that watches its
-    // sources for changes learns of them here, while the thread sleeps anyway. False, at once, when
-    // the thread cannot be made to sleep at all: the caller must not poll again.
-    virtual bool wait_ms(std::uint32_t duration_ms) noexcept;
 };
 
 // Opens the platform's probe. Never returns null: a probe whose sources could not be opened
@@ -37,19 +33,96 @@ std::unique_ptr<Memory_Probe> open_memory_probe();
 
 inline constexpr std::uintptr_t kThreadStartFailed = ~std::uintptr_t{0};
 
+// The signal mask of the thread that started a thread (Linux: a sigset_t; unused elsewhere).
+struct Starter_Signal_Mask {
+    alignas(8) unsigned char bytes[128] = {};
+    bool recorded = false;
+};
+
 // What a new thread runs: proc(argument).
 struct Thread_Start {
     void (*proc)(void*) = nullptr;
     void* argument = nullptr;
+    // Written by start_detached_thread on the starting thread; read by Host_Code_Scope.
+    Starter_Signal_Mask starter_signals;
 };
 
-// Starts a detached thread running start.proc(start.argument), with all asynchronous signals
-// blocked where the platform has them. stack_bytes is what proc and the functions it calls may
-// use (0: the platform's default stack); beneath the stack lies a guard page. The new thread
-// reads start as it begins and neither allocates nor frees memory to do so: the caller keeps
-// start alive and unchanged until proc runs. Returns an opaque non-zero value, or
-// kThreadStartFailed when no thread was started (proc then never runs). Any thread.
-std::uintptr_t start_detached_thread(const Thread_Start& start, std::size_t stack_bytes) noexcept;
+// Starts a detached thread running start.proc(start.argument). Where the platform has signals, the
+// new thread blocks the asynchronous ones (synchronous ones, a fault in the thread, reach the
+// host's handlers) and start.starter_signals records the calling thread's mask, for
+// Host_Code_Scope; its timer slack is the kernel's default, not the caller's. stack_bytes is what
+// proc and the functions it calls may use (0: the platform's default stack), whatever the C
+// library keeps on the stack besides (its thread descriptor and static TLS); beneath the stack
+// lies a guard page. The new thread reads start as it begins and neither allocates nor frees
+// memory to do so: the caller keeps start alive and unchanged while the thread runs. Returns an
+// opaque non-zero value, or kThreadStartFailed when no thread was started (proc then never runs).
+// Calls into the dynamic loader: never call it under a lock that a library constructor may take.
+// Any thread.
+std::uintptr_t start_detached_thread(Thread_Start& start, std::size_t stack_bytes) noexcept;
+
+// True once the thread start_detached_thread returned as thread has ended, whether it returned or
+// the system ended it (Windows ends every other thread at process exit, before DLL detach).
+// Where the platform cannot tell, false. Any thread, until forget_thread.
+bool thread_has_ended(std::uintptr_t thread) noexcept;
+
+// Lets go of what start_detached_thread kept for thread (Windows: its handle). Any thread, once.
+void forget_thread(std::uintptr_t thread) noexcept;
+
+// While alive, the calling thread, which start_detached_thread started with start, runs with the
+// signal mask its starter had: around calls into the host's code, so that what the host does there
+// (starting a process, waiting for a signal) meets the host's mask. Nothing where the platform has
+// no signals, or start recorded no mask.
+class Host_Code_Scope {
+  public:
+    explicit Host_Code_Scope(const Thread_Start& start) noexcept;
+    ~Host_Code_Scope();
+    Host_Code_Scope(const Host_Code_Scope&) = delete;
+    Host_Code_Scope& operator=(const Host_Code_Scope&) = delete;
+
+  private:
+    Starter_Signal_Mask own;  // the thread's mask before the scope, when it was switched
+};
+
+// What a timed wait on a Wake_Flag ended with.
+enum class Wait_Outcome { raised, timed_out, cannot_sleep };
+
+// A flag raised once, by any thread, that threads can sleep on and that wakes them at once when
+// raised. Linux: a futex word; Windows: an event (Sleep polling where none could be made).
+class Wake_Flag {
+  public:
+    Wake_Flag() noexcept;
+    ~Wake_Flag();
+    Wake_Flag(const Wake_Flag&) = delete;
+    Wake_Flag& operator=(const Wake_Flag&) = delete;
+
+    // Raises the flag and wakes every waiter. Any thread. A thread that has seen is_settled() may
+    // destroy the flag: raise() touches it no more then.
+    void raise() noexcept;
+    // True once raise() has been called (acquire).
+    bool is_raised() const noexcept { return state.load(std::memory_order_acquire) != kLowered; }
+    // True once raise() has made its last access to the flag (acquire).
+    bool is_settled() const noexcept { return state.load(std::memory_order_acquire) == kSettled; }
+    // Sleeps until the flag is raised or duration_ms has passed on the monotonic clock, whichever
+    // comes first; signals cut nothing short. cannot_sleep, at once, when a sandbox refuses every
+    // way of sleeping (Linux: the wakeable futex wait first, then clock_nanosleep, nanosleep,
+    // ppoll, pselect, which only the deadline ends). Any thread.
+    Wait_Outcome wait_ms(std::uint32_t duration_ms) noexcept;
+    // Sleeps until the flag is settled, or until thread (start_detached_thread's value, 0 for
+    // none) has ended without settling it. Any thread but the one that raises it.
+    void wait_until_settled(std::uintptr_t thread) noexcept;
+
+  private:
+    static constexpr std::uint32_t kLowered = 0;
+    static constexpr std::uint32_t kRaised = 1;   // raise() is still waking the waiters
+    static constexpr std::uint32_t kSettled = 2;  // raise() has returned, or is about to without a further access
+
+    std::atomic<std::uint32_t> state{kLowered};
+    std::uintptr_t event = 0;  // Windows: a manual-reset event, 0 when none could be made
+};
+
+// Sets up the calling thread, a worker start_detached_thread started, for the library's work
+// (Linux: its timer slack, to the kernel's default). Worker's thread.
+void prepare_worker_thread() noexcept;
 
 // A thread's id; 0 is no thread's.
 using Thread_Id = std::uint64_t;
@@ -61,11 +134,19 @@ Thread_Id current_thread_id() noexcept;
 // sleeping is allowed (a sandbox that refuses every sleeping call).
 bool sleep_ms(std::uint32_t duration_ms) noexcept;
 
-inline bool Memory_Probe::wait_ms(std::uint32_t duration_ms) noexcept { return sleep_ms(duration_ms); }
-
 // Writes one diagnostic line (it ends with its own line feed) to standard output, after anything
-// the host has buffered there, without changing how the host's stream is oriented. Any thread.
+// the host has buffered there, without changing how the host's stream is oriented. Once
+// remember_console has been called, only while standard output is still the file it was then
+// (Linux: descriptor 1's device and inode): a line is dropped rather than written into a file the
+// host opened under that number later. Any thread.
 void write_console_line(const wchar_t* line) noexcept;
+
+// Notes which file standard output is now (none, when it is closed), for write_console_line. Any
+// thread; the last call counts.
+void remember_console() noexcept;
+
+// Forgets what remember_console noted: lines go wherever standard output leads (tests).
+void forget_console() noexcept;
 
 // True when the handle of the process's main executable can be obtained.
 bool main_module_available() noexcept;

@@ -2,6 +2,9 @@
 #include "worker.h"
 
 #include <new>
+#ifdef __GLIBCXX__
+#include <cxxabi.h>
+#endif
 #include <utility>
 
 #include "alarm_threshold.h"
@@ -21,8 +24,23 @@ namespace {
 // The thread's entry; worker is the worker whose loop it runs. Nothing is freed here: glibc would
 // give the thread an allocator arena (64 MiB of address space) for its first free.
 void worker_thread_proc(void* worker) {
-    if (worker != nullptr) static_cast<Ebbwatch_Worker*>(worker)->run();
+    if (worker == nullptr) return;
+    Platform::prepare_worker_thread();
+    static_cast<Ebbwatch_Worker*>(worker)->run();
 }
+
+// Raises finished when the loop is left, by return or by an unwind that must go on (pthread_exit,
+// cancellation): terminate_ebbwatch waits for it either way.
+class Finish_On_Exit {
+  public:
+    explicit Finish_On_Exit(Platform::Wake_Flag& finished_in) noexcept : finished(finished_in) {}
+    ~Finish_On_Exit() { finished.raise(); }
+    Finish_On_Exit(const Finish_On_Exit&) = delete;
+    Finish_On_Exit& operator=(const Finish_On_Exit&) = delete;
+
+  private:
+    Platform::Wake_Flag& finished;
+};
 
 }  // namespace
 
@@ -31,12 +49,18 @@ Ebbwatch_Worker::Ebbwatch_Worker() noexcept = default;
 Ebbwatch_Worker::Ebbwatch_Worker(std::unique_ptr<Platform::Memory_Probe> probe) noexcept
     : memory_probe(std::move(probe)) {}
 
-Ebbwatch_Worker::~Ebbwatch_Worker() = default;
+Ebbwatch_Worker::~Ebbwatch_Worker() {
+    const std::uintptr_t thread = thread_handle.load(std::memory_order_acquire);
+    if (thread != 0) Platform::forget_thread(thread);
+}
 
 void Ebbwatch_Worker::check_and_alarm() {
     const Alarm_Function alarm = alarm_function.load(std::memory_order_acquire);
     if (alarm == nullptr) return;
-    if (is_alarm_condition()) alarm();
+    if (!is_alarm_condition()) return;
+    // The host's code runs with the host's signal mask: a process it starts there gets an ordinary one.
+    const Platform::Host_Code_Scope host_code(thread_start);
+    alarm();
 }
 
 bool Ebbwatch_Worker::is_alarm_condition() { return is_memory_low(); }
@@ -52,24 +76,38 @@ bool Ebbwatch_Worker::is_memory_low() {
 }
 
 void Ebbwatch_Worker::start() {
-    if (!memory_probe) memory_probe = worker_hooks().open_memory_probe();
-    thread_start = Platform::Thread_Start{&worker_thread_proc, this};
-    thread_handle = worker_hooks().start_thread(thread_start, kWorkerStack_bytes);
-    if (thread_handle == Platform::kThreadStartFailed) {
-        throw Exception::Ebbwatch_Worker_Exception(L"Failed to start the Ebbwatch_Worker thread.\n");
+    try {
+        if (!memory_probe) memory_probe = worker_hooks().open_memory_probe();
+        thread_start = Platform::Thread_Start{&worker_thread_proc, this, {}};
+        const std::uintptr_t started = worker_hooks().start_thread(thread_start, kWorkerStack_bytes);
+        if (started == Platform::kThreadStartFailed) {
+            throw Exception::Ebbwatch_Worker_Exception(L"Failed to start the Ebbwatch_Worker thread.\n");
+        }
+        thread_handle.store(started, std::memory_order_release);
+    } catch (...) {
+        // No loop will run: a wait for its end ends at once.
+        finished.raise();
+        throw;
     }
 }
 
-void Ebbwatch_Worker::request_stop() noexcept { stop_requested.store(true, std::memory_order_release); }
+void Ebbwatch_Worker::request_stop() noexcept { stop_requested.raise(); }
 
-bool Ebbwatch_Worker::is_finished() noexcept { return finished.load(std::memory_order_acquire); }
+bool Ebbwatch_Worker::is_finished() noexcept { return finished.is_settled(); }
+
+void Ebbwatch_Worker::wait_until_finished() noexcept {
+    finished.wait_until_settled(thread_handle.load(std::memory_order_acquire));
+}
 
 void Ebbwatch_Worker::set_alarm_function(Alarm_Function f) noexcept {
     alarm_function.store(f, std::memory_order_release);
 }
 
 bool Ebbwatch_Worker::wait_for_next_poll() noexcept {
-    return memory_probe ? memory_probe->wait_ms(kPollInterval_ms) : Platform::sleep_ms(kPollInterval_ms);
+    if (stop_requested.wait_ms(worker_hooks().poll_interval_ms) != Platform::Wait_Outcome::cannot_sleep)
+        return true;
+    Platform::write_console_line(kCannotSleepLine);
+    return false;
 }
 
 bool Ebbwatch_Worker::runs_on_calling_thread() noexcept {
@@ -79,13 +117,21 @@ bool Ebbwatch_Worker::runs_on_calling_thread() noexcept {
 
 void Ebbwatch_Worker::run() {
     thread_id.store(Platform::current_thread_id(), std::memory_order_relaxed);
+    const Finish_On_Exit finish(finished);
     try {
-        while (!stop_requested.load(std::memory_order_acquire)) {
+        while (!stop_requested.is_raised()) {
             // A wait that cannot sleep (a sandbox refusing every sleeping call) ends the watch: polling
-            // on without sleeping would spin. The probe has said why.
+            // on without sleeping would spin.
             if (!wait_for_next_poll()) break;
+            if (stop_requested.is_raised()) break;
             check_and_alarm();
         }
+#ifdef __GLIBCXX__
+    } catch (const abi::__forced_unwind&) {
+        // pthread_exit or cancellation in the alarm function: the C library ends the thread once the
+        // unwind is through, and aborts the process if it is swallowed.
+        throw;
+#endif
     } catch (const Exception::Ebbwatch_Worker_Exception& failure) {
         // Nobody on this thread can handle a failed query; report it and end the watch, so that
         // terminate_ebbwatch still completes.
@@ -93,7 +139,6 @@ void Ebbwatch_Worker::run() {
     } catch (...) {
         Platform::write_console_line(L"Unknown error in Ebbwatch_Worker.\n");
     }
-    finished.store(true, std::memory_order_release);
 }
 
 }  // namespace Corvale::Ebbwatch

@@ -17,14 +17,19 @@ namespace Corvale::Ebbwatch {
 // writable_worker_hooks(), while no worker starts.
 struct Worker_Hooks {
     std::unique_ptr<Platform::Memory_Probe> (*open_memory_probe)() = &Platform::open_memory_probe;
-    std::uintptr_t (*start_thread)(const Platform::Thread_Start&,
-                                   std::size_t) noexcept = &Platform::start_detached_thread;
+    std::uintptr_t (*start_thread)(Platform::Thread_Start&, std::size_t) noexcept = &Platform::start_detached_thread;
+    // The wait between polls; tests make it long to see that a stop cuts it short.
+    std::uint32_t poll_interval_ms = 10;
 };
 const Worker_Hooks& worker_hooks();
 // For tests and benchmarks only.
 Worker_Hooks& writable_worker_hooks();
 
 inline constexpr std::uint32_t kPollInterval_ms = 10;
+
+// Written on the worker's thread when no way of sleeping between polls is left.
+inline constexpr const wchar_t* kCannotSleepLine =
+    L"Failed to sleep between memory polls: every sleeping call was refused.\n";
 
 // The worker thread's stack, besides what the platform keeps there for the thread itself (on
 // Linux its descriptor and TLS). The worker's own frames, its poll, a failed query's exception and
@@ -38,7 +43,8 @@ inline constexpr std::size_t kWorkerStack_bytes = kWorkerOwnStack_bytes + kAlarm
 // Created and destroyed on the host's thread; its own thread runs run(), check_and_alarm() and the
 // memory test. stop_requested and alarm_function are written by the host and read by the worker,
 // finished the other way round; each is stored with release and loaded with acquire ordering, so
-// a host that has seen finished may destroy the worker.
+// a host that has seen finished may destroy the worker. stop_requested wakes the worker from its
+// wait between polls at once, and finished the thread waiting for the loop's end.
 class Ebbwatch_Worker {
   public:
     Ebbwatch_Worker() noexcept;
@@ -57,27 +63,36 @@ class Ebbwatch_Worker {
     virtual ~Ebbwatch_Worker();
     // Opens the memory probe and starts the thread; returns once the thread has been requested.
     // Host's thread. Throws Ebbwatch_Worker_Exception when no thread could be started, and
-    // std::bad_alloc; either way no thread runs.
+    // std::bad_alloc; either way no thread runs, and finished is set.
     virtual void start();
+    // Also wakes the worker from its wait between polls. Any thread.
     virtual void request_stop() noexcept;
+    // True once the loop has ended and the thread touches the worker no more. Any thread.
     virtual bool is_finished() noexcept;
     virtual void set_alarm_function(Alarm_Function f) noexcept;
     // The polling loop, sleep then poll, until a stop is requested; sets finished as its very last
-    // access to the worker, also when the memory test throws (its message goes to standard output).
+    // access to the worker, also when the memory test throws (its message goes to standard output),
+    // when no way of sleeping is left (kCannotSleepLine), and when the alarm function leaves the
+    // thread by pthread_exit or cancellation (the unwind goes on after finished is set).
     virtual void run();
+
+    // Sleeps until the loop has ended (is_finished()), or until the system has ended the worker's
+    // thread without it (Windows, at process exit), in a wait that the loop's end cuts short.
+    // Host's thread, after start() succeeded; never on the worker's own thread.
+    void wait_until_finished() noexcept;
 
     // True on the thread that runs this worker's loop, while it runs it: in the alarm function.
     // Any thread.
     bool runs_on_calling_thread() noexcept;
 
   private:
-    // The poll interval, spent in the probe's own wait when there is a probe; false when the thread
-    // cannot be made to sleep, which ends the loop.
+    // The poll interval, cut short by a stop request; false when the thread cannot be made to sleep,
+    // which ends the loop (kCannotSleepLine is written once).
     bool wait_for_next_poll() noexcept;
 
-    std::atomic<bool> stop_requested{false};
-    std::atomic<bool> finished{false};
-    std::uintptr_t thread_handle = 0;
+    Platform::Wake_Flag stop_requested;
+    Platform::Wake_Flag finished;
+    std::atomic<std::uintptr_t> thread_handle{0};  // 0 until a thread has started
     std::atomic<Alarm_Function> alarm_function{nullptr};
     // What the thread runs: worker_thread_proc with this worker's address. It lives as long as the
     // worker, so the thread neither allocates nor frees anything to begin.

@@ -117,6 +117,78 @@ void BM_MemoryQuery(benchmark::State& state) {
 }
 BENCHMARK(BM_MemoryQuery)->Arg(0)->Arg(1)->ArgName("exact");
 
+// Latency of entrance and terminate_ebbwatch, one call timed per iteration, with the worker's real
+// probe and thread. The counters p50_us and p99_us are the percentiles of the single calls.
+using Call_Latencies_us = std::vector<double>;
+
+void report_call_percentiles(benchmark::State& state, Call_Latencies_us& latencies_us) {
+    std::sort(latencies_us.begin(), latencies_us.end());
+    if (latencies_us.empty()) return;
+    const auto at = [&](double fraction) {
+        return latencies_us[std::min(latencies_us.size() - 1,
+                                     static_cast<std::size_t>(fraction * static_cast<double>(latencies_us.size())))];
+    };
+    state.counters["p50_us"] = at(0.50);
+    state.counters["p99_us"] = at(0.99);
+}
+
+double microseconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+}
+
+// entrance on an idle library: the probe's opening and the thread start.
+void BM_EntranceCall(benchmark::State& state) {
+    Call_Latencies_us latencies_us;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        if (entrance() != 0) std::abort();
+        const double elapsed_us = microseconds_since(start);
+        state.SetIterationTime(elapsed_us / 1e6);
+        latencies_us.push_back(elapsed_us);
+        terminate_ebbwatch();
+    }
+    report_call_percentiles(state, latencies_us);
+}
+BENCHMARK(BM_EntranceCall)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
+
+// A probe that holds nothing: what terminate_ebbwatch costs besides closing the real probe's files.
+class Empty_Probe final : public Memory_Probe {
+  public:
+    std::optional<Memory_Sample> read() noexcept override { return std::nullopt; }
+};
+
+// terminate_ebbwatch with no alarm call in progress, made at a random point of the worker's poll
+// period: the stop, the wait for the loop's end and the worker's destruction. Argument probe: 1 the
+// platform's probe (its files are closed in the call), 0 a probe that holds nothing.
+void BM_TerminateCall(benchmark::State& state) {
+    if (state.range(0) == 0) {
+        Corvale::Ebbwatch::writable_worker_hooks().open_memory_probe = [] {
+            return std::unique_ptr<Memory_Probe>(new Empty_Probe());
+        };
+    }
+    Call_Latencies_us latencies_us;
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> phase_us(0, 10'000);
+    for (auto _ : state) {
+        if (entrance() != 0) std::abort();
+        std::this_thread::sleep_for(std::chrono::microseconds(phase_us(random)));
+        const auto start = std::chrono::steady_clock::now();
+        if (!terminate_ebbwatch()) std::abort();
+        const double elapsed_us = microseconds_since(start);
+        state.SetIterationTime(elapsed_us / 1e6);
+        latencies_us.push_back(elapsed_us);
+    }
+    Corvale::Ebbwatch::writable_worker_hooks() = Corvale::Ebbwatch::Worker_Hooks{};
+    report_call_percentiles(state, latencies_us);
+}
+BENCHMARK(BM_TerminateCall)
+    ->UseManualTime()
+    ->Iterations(300)
+    ->Unit(benchmark::kMicrosecond)
+    ->Arg(1)
+    ->Arg(0)
+    ->ArgName("probe");
+
 // Keeps the adjusted real time of every run, by name, besides printing it, and says when the
 // benchmark library itself was built for debugging (its own warning line, not ours).
 class Recording_Reporter : public benchmark::ConsoleReporter {
@@ -173,9 +245,8 @@ void recording_thread_proc(void* start) {
     const auto* worker = static_cast<const Corvale::Platform::Thread_Start*>(start);
     worker->proc(worker->argument);
 }
-const Corvale::Platform::Thread_Start recording_start{&recording_thread_proc, &worker_start};
-std::uintptr_t recording_start_thread(const Corvale::Platform::Thread_Start& start,
-                                      std::size_t stack_bytes) noexcept {
+Corvale::Platform::Thread_Start recording_start{&recording_thread_proc, &worker_start, {}};
+std::uintptr_t recording_start_thread(Corvale::Platform::Thread_Start& start, std::size_t stack_bytes) noexcept {
     worker_start = start;
     return Corvale::Platform::start_detached_thread(recording_start, stack_bytes);
 }
@@ -188,7 +259,6 @@ class Segment_Probe final : public Memory_Probe {
         measured.polls.fetch_add(1, std::memory_order_relaxed);
         return real->read();
     }
-    bool wait_ms(std::uint32_t duration_ms) noexcept override { return real->wait_ms(duration_ms); }
     std::unique_ptr<Memory_Probe> real;
 };
 std::unique_ptr<Memory_Probe> next_segment_probe;
@@ -420,7 +490,6 @@ class Counting_Probe final : public Memory_Probe {
         }
         return real->read();
     }
-    bool wait_ms(std::uint32_t duration_ms) noexcept override { return real->wait_ms(duration_ms); }
     std::unique_ptr<Memory_Probe> real = Corvale::Platform::open_memory_probe();
 };
 

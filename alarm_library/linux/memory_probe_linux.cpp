@@ -124,6 +124,7 @@ bool Linux_Memory_Probe::read_limit(std::optional<std::uint64_t>& limit) noexcep
 
 std::optional<Memory_Sample> Linux_Memory_Probe::read() noexcept {
     if (files_lost || cannot_sleep) return std::nullopt;
+    watch.wait_ms(0);  // the limit writes since the last poll
     const bool check = polls_to_check == 0;
     polls_to_check = check ? kPollsPerCheck - 1 : polls_to_check - 1;
     if (check) follow_membership();

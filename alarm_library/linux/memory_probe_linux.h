@@ -66,9 +66,9 @@ class Linux_Memory_Probe final : public Memory_Probe {
     // Figures at or below the threshold are exact; above it they may be the cheap lower bound.
     std::optional<Memory_Sample> read() noexcept override;
     // Sleeps on the limit watch (see Limit_Watch::wait_ms). A wait that cannot sleep at all writes
-    // kCannotSleepLine, once, and fails every read from then on, so that a watch polling for an
-    // alarm function ends instead of polling without pause.
-    bool wait_ms(std::uint32_t duration_ms) noexcept override;
+    // kCannotSleepLine, once, and fails every read from then on. The worker sleeps in a wait of its
+    // own; read() looks at the watch without sleeping.
+    bool wait_ms(std::uint32_t duration_ms) noexcept;
 
     Cgroup_Version cgroup_version() const noexcept { return exact.cgroup_version(); }
     bool cheap_path_on() const noexcept { return cheap.on; }

@@ -24,15 +24,22 @@ constexpr long kNanosecondsPerSecond = 1'000'000'000;
 // 64-bit system, and on a 32-bit one built without 64-bit time.
 static_assert(sizeof(timespec::tv_sec) == sizeof(long), "the raw sleeping calls need the kernel's timespec");
 
+// What a sleep waits for besides its deadline: word's value no longer being expected. Null word:
+// the deadline alone.
+struct Wake_Word {
+    const std::atomic<std::uint32_t>* word;
+    std::uint32_t expected;
+};
+
 // Outcome of one sleeping call: 0 when the deadline has passed, EINTR when it woke early (a signal,
-// a spurious wake-up), otherwise the errno that refused it.
-using Sleep_Call = int (*)(const timespec& deadline) noexcept;
+// a spurious wake-up, the word changing), otherwise the errno that refused it.
+using Sleep_Call = int (*)(const timespec& deadline, const Wake_Word& wake) noexcept;
 
 // A call that sleeps a relative time has slept to the deadline when it returns 0: every one of
 // them sleeps at least the time asked, measured on CLOCK_MONOTONIC. A clock that cannot be read
 // refuses it.
 template <int (*sleep_relative)(const timespec&) noexcept>
-int until_deadline(const timespec& deadline) noexcept {
+int until_deadline(const timespec& deadline, const Wake_Word&) noexcept {
     timespec now{};
     if (::clock_gettime(CLOCK_MONOTONIC, &now) != 0) return errno;
     timespec remaining{deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
@@ -44,7 +51,7 @@ int until_deadline(const timespec& deadline) noexcept {
     return sleep_relative(remaining) == 0 ? 0 : errno;
 }
 
-int absolute_clock_nanosleep(const timespec& deadline) noexcept {
+int absolute_clock_nanosleep(const timespec& deadline, const Wake_Word&) noexcept {
     return ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
 }
 
@@ -68,22 +75,27 @@ int empty_pselect(const timespec& remaining) noexcept {
     return ::pselect(0, nullptr, nullptr, nullptr, &remaining, nullptr) < 0 ? -1 : 0;
 }
 
-// Waits on a word of its own that nobody wakes, to an absolute deadline (FUTEX_WAIT_BITSET measures
-// it on CLOCK_MONOTONIC). The C library's locks, once-calls and thread joins wait on futexes, and it
-// aborts the process when one fails: a sandbox cannot refuse futex as a whole.
-int futex_wait(const timespec& deadline) noexcept {
-    int word = 0;
-    if (::syscall(SYS_futex, &word, FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, 0, &deadline, nullptr,
+// Waits on the wake word, or on a word of its own that nobody wakes, to an absolute deadline
+// (FUTEX_WAIT_BITSET measures it on CLOCK_MONOTONIC): the one call that a change of the word ends at
+// once. The C library's locks, once-calls and thread joins wait on futexes, and it aborts the
+// process when one fails: a sandbox cannot refuse futex as a whole, but it may refuse waits with a
+// deadline.
+int futex_wait(const timespec& deadline, const Wake_Word& wake) noexcept {
+    static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+                      std::atomic<std::uint32_t>::is_always_lock_free,
+                  "the futex word is the atomic's own");
+    std::uint32_t own_word = 0;
+    const void* word = wake.word != nullptr ? static_cast<const void*>(wake.word) : &own_word;
+    if (::syscall(SYS_futex, word, FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, wake.expected, &deadline, nullptr,
                   FUTEX_BITSET_MATCH_ANY) == 0) {
-        return EINTR;  // woken, though nothing wakes it
+        return EINTR;  // woken
     }
     if (errno == ETIMEDOUT) return 0;
     return errno == EAGAIN ? EINTR : errno;
 }
 
-constexpr Sleep_Call kSleepCalls[] = {&absolute_clock_nanosleep, &until_deadline<&raw_nanosleep>,
-                                      &until_deadline<&empty_ppoll>, &until_deadline<&empty_pselect>,
-                                      &futex_wait};
+constexpr Sleep_Call kSleepCalls[] = {&futex_wait, &absolute_clock_nanosleep, &until_deadline<&raw_nanosleep>,
+                                      &until_deadline<&empty_ppoll>, &until_deadline<&empty_pselect>};
 constexpr unsigned kSleepCallCount = std::size(kSleepCalls);
 
 // The call that slept last, where the next sleep starts. Seccomp filters belong to threads, so a
@@ -104,17 +116,43 @@ bool monotonic_deadline_after(std::uint32_t duration_ms, timespec& deadline) noe
     return true;
 }
 
-bool sleep_until(const timespec& deadline) noexcept {
+Sleep_Outcome sleep_until(const timespec& deadline, const std::atomic<std::uint32_t>* word,
+                          std::uint32_t expected) noexcept {
+    const Wake_Word wake{word, expected};
     unsigned call = first_call.load(std::memory_order_relaxed);
     unsigned refused = 0;
     for (;;) {
-        const int result = kSleepCalls[call](deadline);
-        if (result == 0) return true;
+        if (word != nullptr && word->load(std::memory_order_acquire) != expected) return Sleep_Outcome::woken;
+        const int result = kSleepCalls[call](deadline, wake);
+        if (result == 0) return Sleep_Outcome::deadline_passed;
         if (result == EINTR) continue;
-        if (++refused == kSleepCallCount) return false;
+        if (++refused == kSleepCallCount) return Sleep_Outcome::refused;
         call = (call + 1) % kSleepCallCount;
         first_call.store(call, std::memory_order_relaxed);
     }
+}
+
+bool sleep_until(const timespec& deadline) noexcept {
+    return sleep_until(deadline, nullptr, 0) != Sleep_Outcome::refused;
+}
+
+bool wait_for_change(const std::atomic<std::uint32_t>& word, std::uint32_t expected) noexcept {
+    for (;;) {
+        if (word.load(std::memory_order_acquire) != expected) return true;
+        if (::syscall(SYS_futex, &word, FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, expected, nullptr, nullptr,
+                      FUTEX_BITSET_MATCH_ANY) == 0 ||
+            errno == EAGAIN || errno == EINTR) {
+            continue;
+        }
+        // Refused: the word is looked at again after every millisecond of a sleep that can be had.
+        timespec deadline{};
+        if (!monotonic_deadline_after(1, deadline)) return false;
+        if (sleep_until(deadline, &word, expected) == Sleep_Outcome::refused) return false;
+    }
+}
+
+void wake_all(const std::atomic<std::uint32_t>& word) noexcept {
+    ::syscall(SYS_futex, &word, FUTEX_WAKE | FUTEX_PRIVATE_FLAG, INT_MAX, nullptr, nullptr, 0);
 }
 
 }  // namespace Corvale::Platform

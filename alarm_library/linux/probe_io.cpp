@@ -137,16 +137,20 @@ std::optional<std::string_view> File::read_into(char* buffer, std::size_t capaci
 bool File::read_all(std::string& text) const {
     text.clear();
     if (fd < 0) return false;
-    std::array<char, 4096> chunk;
+    // Read straight into the string: entrance, which opens the probe, may run on a thread with a
+    // 16 KiB stack (PTHREAD_STACK_MIN), too small for a page-sized buffer on top of its callers.
+    constexpr std::size_t kChunk_bytes = 4096;
     for (;;) {
-        const ssize_t got = probe_io.read_at(fd, chunk.data(), chunk.size(), static_cast<off_t>(text.size()));
+        const std::size_t used = text.size();
+        text.resize(used + kChunk_bytes);
+        const ssize_t got = probe_io.read_at(fd, text.data() + used, kChunk_bytes, static_cast<off_t>(used));
+        text.resize(got > 0 ? used + static_cast<std::size_t>(got) : used);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
             is_own();
             return false;
         }
         if (got == 0) return true;
-        text.append(chunk.data(), static_cast<std::size_t>(got));
     }
 }
 

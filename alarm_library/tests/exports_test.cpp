@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -153,7 +155,7 @@ TEST_F(Exports_Test, ThreadThatCannotStartIsReportedAndNotKept) {
     {
         Corvale::Testing::Hooks_Override<Corvale::Ebbwatch::Worker_Hooks> hooks{
             Corvale::Ebbwatch::writable_worker_hooks()};
-        hooks->start_thread = [](const Corvale::Platform::Thread_Start&, std::size_t) noexcept {
+        hooks->start_thread = [](Corvale::Platform::Thread_Start&, std::size_t) noexcept {
             return Corvale::Platform::kThreadStartFailed;
         };
         testing::internal::CaptureStdout();
@@ -171,9 +173,9 @@ TEST_F(Exports_Test, ThreadThatCannotStartIsReportedAndNotKept) {
 }
 
 TEST_F(Exports_Test, FailedQueryEndsTheWatchAndANewOneStartsAfresh) {
+    testing::internal::CaptureStdout();
     ASSERT_EQ(entrance(), 0);
     figures->fails = true;
-    testing::internal::CaptureStdout();
     ASSERT_TRUE(set_call_back_alarm_function(&first_alarm));
     const bool failed_read = eventually([&] { return figures->reads.load() > 0; });
     const bool terminated = terminate_ebbwatch();
@@ -186,6 +188,45 @@ TEST_F(Exports_Test, FailedQueryEndsTheWatchAndANewOneStartsAfresh) {
     ASSERT_EQ(entrance(), 0);
     ASSERT_TRUE(set_call_back_alarm_function(&second_alarm));
     EXPECT_TRUE(second_alarm_calls.wait_for_at_least(1));
+    EXPECT_EQ(first_alarm_calls.get(), 0);
+}
+
+// terminate_ebbwatch wakes the worker from its wait and waits for the loop's end in a wait of its own
+// that the end cuts short: with an hour between polls it still returns at once. (Before, the worker
+// slept its interval out and the call looked for the loop's end every millisecond.)
+TEST_F(Exports_Test, TerminateDoesNotWaitForThePollIntervalToRunOut) {
+    Corvale::Testing::Hooks_Override<Corvale::Ebbwatch::Worker_Hooks> hooks{
+        Corvale::Ebbwatch::writable_worker_hooks()};
+    constexpr std::uint32_t kHour_ms = 60 * 60 * 1000;
+    hooks->poll_interval_ms = kHour_ms;
+    ASSERT_EQ(entrance(), 0);
+    ASSERT_TRUE(set_call_back_alarm_function(&first_alarm));
+    auto stopped = std::async(std::launch::async, [] { return terminate_ebbwatch(); });
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "terminate_ebbwatch waited for the poll interval";
+    EXPECT_TRUE(stopped.get());
+    EXPECT_EQ(first_alarm_calls.get(), 0);
+}
+
+// A watch that ended by itself shows it, and the next entrance replaces it without a
+// terminate_ebbwatch first. (Before, registering went on returning true for a watch that would
+// never call, and entrance returned 0 and kept the ended one.)
+TEST_F(Exports_Test, EndedWatchRefusesRegistrationAndEntranceReplacesIt) {
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(entrance(), 0);
+    figures->fails = true;
+    ASSERT_TRUE(set_call_back_alarm_function(&first_alarm));
+    const bool ended = eventually([&] { return !set_call_back_alarm_function(&first_alarm); });
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ended) << "an ended watch still took an alarm function";
+
+    figures->fails = false;
+    figures->set(kInstalled_bytes, 0);
+    ASSERT_EQ(entrance(), 0);
+    ASSERT_TRUE(set_call_back_alarm_function(&second_alarm));
+    EXPECT_TRUE(second_alarm_calls.wait_for_at_least(1)) << "entrance kept the ended watch";
+    EXPECT_TRUE(terminate_ebbwatch());
+    EXPECT_FALSE(terminate_ebbwatch());
     EXPECT_EQ(first_alarm_calls.get(), 0);
 }
 

@@ -37,10 +37,10 @@ std::atomic<int> worker_threads_running{0};
 
 // The platform's thread start, counted. The record is copied, since a thread that outlives its
 // worker (the fault these tests look for) must not read a freed one.
-std::uintptr_t counted_start_thread(const Thread_Start& start, std::size_t stack_bytes) noexcept {
+std::uintptr_t counted_start_thread(Thread_Start& start, std::size_t stack_bytes) noexcept {
     struct Counted {
         Thread_Start start;
-        Thread_Start own{&run, this};
+        Thread_Start own{&run, this, {}};
         static void run(void* counted) {
             auto* self = static_cast<Counted*>(counted);
             self->start.proc(self->start.argument);

@@ -2,8 +2,11 @@
 #include "worker.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <ostream>
 #include <memory>
 #include <string>
@@ -24,6 +27,10 @@ using Corvale::Testing::Fake_Memory_Probe;
 using Corvale::Testing::Gate;
 
 constexpr std::uint64_t kInstalled_bytes = 4'000'000'000;
+constexpr std::uint32_t kHour_ms = 60 * 60 * 1000;
+// How long a stop may take before the test calls it a wait for the interval: generous for a loaded
+// machine, and far below the hour.
+constexpr std::chrono::seconds kFarLessThanTheInterval{30};
 constexpr std::uint64_t kThreshold_bytes = kInstalled_bytes / 100 * 10;
 
 // Alarm functions take no argument, so each test's observations live in globals.
@@ -181,14 +188,22 @@ TEST_F(Worker_Test, AlarmRepeatsAtEveryPollWhileMemoryStaysLow) {
     EXPECT_EQ(worker->polls.get(), calls_at_stop);
 }
 
-TEST_F(Worker_Test, WaitsThePollIntervalInItsProbeBeforeEveryPoll) {
+// The wait between polls is one that a stop cuts short: with an interval of an hour, the loop
+// still ends as soon as it is asked to, and before any poll. (Before, the worker slept the interval
+// out and terminate_ebbwatch polled for its end in 1 ms sleeps: 18 ms median, and here an hour.)
+TEST_F(Worker_Test, StopCutsTheWaitBetweenPollsShort) {
+    Corvale::Testing::Hooks_Override<Corvale::Ebbwatch::Worker_Hooks> hooks{
+        Corvale::Ebbwatch::writable_worker_hooks()};
+    hooks->poll_interval_ms = kHour_ms;
     auto worker = make_worker();
     worker->set_alarm_function(&count_alarm);
     worker->start();
-    ASSERT_TRUE(worker->polls.wait_for_at_least(3));
-    stop_and_wait(*worker);
-    EXPECT_EQ(figures->waits.load(), worker->polls.get());
-    EXPECT_EQ(figures->last_wait_ms.load(), Corvale::Ebbwatch::kPollInterval_ms);
+    worker->request_stop();
+    auto ended = std::async(std::launch::async, [&] { worker->wait_until_finished(); });
+    ASSERT_EQ(ended.wait_for(kFarLessThanTheInterval), std::future_status::ready)
+        << "the stop waited for the poll interval to run out";
+    EXPECT_TRUE(worker->is_finished());
+    EXPECT_EQ(worker->polls.get(), 0);
 }
 
 TEST_F(Worker_Test, StopBeforeTheLoopStartsMeansNoPoll) {
@@ -221,6 +236,7 @@ TEST_F(Worker_Test, FailedQueryOnTheThreadIsReportedAndEndsTheLoop) {
     figures->fails = true;
     worker->set_alarm_function(&count_alarm);
     testing::internal::CaptureStdout();
+    Corvale::Platform::forget_console();
     worker->start();
     const bool finished = eventually([&] { return worker->is_finished(); });
     const std::string output = testing::internal::GetCapturedStdout();
@@ -230,11 +246,55 @@ TEST_F(Worker_Test, FailedQueryOnTheThreadIsReportedAndEndsTheLoop) {
     EXPECT_EQ(alarm_calls.get(), 0);
 }
 
+#ifdef __GLIBC__
+// How an alarm function leaves the worker's thread without returning.
+struct Thread_Exit_Case {
+    const char* name;
+    void (*alarm)();
+};
+
+void PrintTo(const Thread_Exit_Case& c, std::ostream* out) { *out << c.name; }
+
+std::atomic<bool> thread_left_by_alarm{false};
+
+void alarm_calling_pthread_exit() {
+    thread_left_by_alarm = true;
+    pthread_exit(nullptr);
+}
+
+void alarm_cancelling_its_thread() {
+    thread_left_by_alarm = true;
+    pthread_cancel(pthread_self());
+    pthread_testcancel();
+}
+
+class Thread_Left_By_Alarm : public Worker_Test, public testing::WithParamInterface<Thread_Exit_Case> {};
+
+// glibc unwinds the thread with an exception the worker must let through; swallowed, glibc aborted
+// the host ("FATAL: exception not rethrown"). The loop's end is still reported.
+TEST_P(Thread_Left_By_Alarm, EndsTheLoopWithoutAbortingTheHost) {
+    thread_left_by_alarm = false;
+    auto worker = make_worker();
+    figures->set(kInstalled_bytes, 0);
+    worker->set_alarm_function(GetParam().alarm);
+    worker->start();
+    worker->wait_until_finished();
+    EXPECT_TRUE(worker->is_finished());
+    EXPECT_TRUE(thread_left_by_alarm.load());
+    EXPECT_EQ(worker->polls.get(), 0) << "the poll that left the thread never completed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, Thread_Left_By_Alarm,
+                         testing::Values(Thread_Exit_Case{"PthreadExit", &alarm_calling_pthread_exit},
+                                         Thread_Exit_Case{"Cancellation", &alarm_cancelling_its_thread}),
+                         [](const testing::TestParamInfo<Thread_Exit_Case>& c) { return std::string(c.param.name); });
+#endif
+
 TEST_F(Worker_Test, ThreadThatCannotStartIsReportedByStart) {
     auto worker = make_worker();
     Corvale::Testing::Hooks_Override<Corvale::Ebbwatch::Worker_Hooks> hooks{
         Corvale::Ebbwatch::writable_worker_hooks()};
-    hooks->start_thread = [](const Corvale::Platform::Thread_Start&, std::size_t) noexcept {
+    hooks->start_thread = [](Corvale::Platform::Thread_Start&, std::size_t) noexcept {
         return Corvale::Platform::kThreadStartFailed;
     };
     EXPECT_THROW(worker->start(), Ebbwatch_Worker_Exception);

@@ -1,4 +1,4 @@
-// Threads, sleeping, the console line, the process id, fork-cleared words, the main module and
+// Threads, sleeping and waking, the console line, the process id, fork-cleared words, the main module and
 // module pinning on Windows.
 #include <windows.h>
 #include <process.h>
@@ -53,15 +53,81 @@ void write_utf8(HANDLE output, const wchar_t* line, std::size_t length_units) no
     }
 }
 
+// Entry of a thread whose start record belongs to the caller: read once, never freed here.
+unsigned __stdcall run_borrowed_start(void* start_record) {
+    const Thread_Start* start = static_cast<const Thread_Start*>(start_record);
+    void (*const proc)(void*) = start->proc;
+    void* const argument = start->argument;
+    proc(argument);
+    return 0;
+}
+
 }  // namespace
 
-std::uintptr_t start_detached_thread(const Thread_Start& start, std::size_t) noexcept {
-    // _beginthread returns -1 (all bits set) when it starts no thread; the run-time closes the
-    // handle itself when the thread ends, so the thread is detached. The stack is the executable's
-    // default reservation (1 MiB from MSVC's and MinGW's linkers), committed page by page as it is
-    // used: a size given here would be committed at once. No signals to block.
-    return _beginthread(start.proc, 0, start.argument);
+std::uintptr_t start_detached_thread(Thread_Start& start, std::size_t) noexcept {
+    // The stack is the executable's default reservation (1 MiB from MSVC's and MinGW's linkers),
+    // committed page by page as it is used: a size given here would be committed at once. No signals
+    // to block. The handle is kept, so that a wait can tell a thread the system ended (process exit)
+    // from one still running; forget_thread closes it.
+    if (start.proc == nullptr) return kThreadStartFailed;
+    const std::uintptr_t thread = _beginthreadex(nullptr, 0, &run_borrowed_start, &start, 0, nullptr);
+    return thread == 0 ? kThreadStartFailed : thread;
 }
+
+bool thread_has_ended(std::uintptr_t thread) noexcept {
+    return thread != 0 && WaitForSingleObject(reinterpret_cast<HANDLE>(thread), 0) == WAIT_OBJECT_0;
+}
+
+void forget_thread(std::uintptr_t thread) noexcept {
+    if (thread != 0) CloseHandle(reinterpret_cast<HANDLE>(thread));
+}
+
+Host_Code_Scope::Host_Code_Scope(const Thread_Start&) noexcept {}
+
+Host_Code_Scope::~Host_Code_Scope() = default;
+
+Wake_Flag::Wake_Flag() noexcept
+    : event(reinterpret_cast<std::uintptr_t>(CreateEventW(nullptr, TRUE, FALSE, nullptr))) {}
+
+Wake_Flag::~Wake_Flag() {
+    if (event != 0) CloseHandle(reinterpret_cast<HANDLE>(event));
+}
+
+void Wake_Flag::raise() noexcept {
+    state.store(kRaised, std::memory_order_release);
+    if (event != 0) SetEvent(reinterpret_cast<HANDLE>(event));
+    state.store(kSettled, std::memory_order_release);
+}
+
+Wait_Outcome Wake_Flag::wait_ms(std::uint32_t duration_ms) noexcept {
+    if (is_raised()) return Wait_Outcome::raised;
+    if (event == 0) {
+        Sleep(duration_ms);
+    } else {
+        WaitForSingleObject(reinterpret_cast<HANDLE>(event), duration_ms);
+    }
+    return is_raised() ? Wait_Outcome::raised : Wait_Outcome::timed_out;
+}
+
+void Wake_Flag::wait_until_settled(std::uintptr_t thread) noexcept {
+    // The system ends every thread but one at process exit and then detaches the DLLs: a host that
+    // stops the watch from a static destructor or DllMain would otherwise wait for a loop that no
+    // thread runs any more.
+    while (!is_raised() && !thread_has_ended(thread)) {
+        if (event == 0) {
+            Sleep(1);
+        } else if (thread != 0) {
+            const HANDLE both[] = {reinterpret_cast<HANDLE>(event), reinterpret_cast<HANDLE>(thread)};
+            WaitForMultipleObjects(2, both, FALSE, INFINITE);
+        } else {
+            WaitForSingleObject(reinterpret_cast<HANDLE>(event), INFINITE);
+        }
+    }
+    // Between its SetEvent and its last store the raising thread runs a few instructions.
+    while (!is_settled() && !thread_has_ended(thread)) SwitchToThread();
+}
+
+void prepare_worker_thread() noexcept {}
 
 Thread_Id current_thread_id() noexcept { return GetCurrentThreadId(); }
 
@@ -69,6 +135,10 @@ bool sleep_ms(std::uint32_t duration_ms) noexcept {
     Sleep(duration_ms);  // reports no failure
     return true;
 }
+
+void remember_console() noexcept {}
+
+void forget_console() noexcept {}
 
 void write_console_line(const wchar_t* line) noexcept {
     // The bytes go beneath the C stream, after what the host has buffered there, so the stream's

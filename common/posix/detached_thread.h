@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -21,14 +22,37 @@ struct Thread_Start {
     void* argument;
 };
 
-// Whether the new thread takes part in the process's asynchronous signals.
-enum class Thread_Signals { inherited, all_blocked };
+// The new thread's signal mask: its creator's, or its creator's with every asynchronous signal
+// blocked too. The synchronous ones (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS) a thread
+// raises by its own fault; blocked, the kernel would kill the process instead of running the
+// process's handler.
+enum class Thread_Signals { inherited, asynchronous_blocked };
+
+// The new thread's timer slack: its creator's (which the kernel hands down), or the kernel's
+// default of 50 microseconds (prctl(2), PR_SET_TIMERSLACK).
+enum class Thread_Timer_Slack { inherited, kernel_default };
+
+inline constexpr unsigned long kKernelDefaultTimerSlack_ns = 50'000;
+
+// The signals a thread raises by its own fault.
+inline constexpr int kSynchronousSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
+
+// Every signal but the synchronous ones.
+inline void asynchronous_signals(sigset_t& set) noexcept {
+    sigfillset(&set);
+    for (const int signal : kSynchronousSignals) sigdelset(&set, signal);
+}
 
 namespace Detail {
 
+inline void set_timer_slack(Thread_Timer_Slack slack) noexcept {
+    if (slack == Thread_Timer_Slack::kernel_default) ::prctl(PR_SET_TIMERSLACK, kKernelDefaultTimerSlack_ns, 0, 0, 0);
+}
+
 // Entry of a thread whose start record belongs to the caller: read once, never freed here.
-template <class Start>
+template <class Start, Thread_Timer_Slack kSlack>
 void* run_borrowed_start(void* start_record) {
+    set_timer_slack(kSlack);
     const Start* start = static_cast<const Start*>(start_record);
     void (*const proc)(void*) = start->proc;
     void* const argument = start->argument;
@@ -56,12 +80,13 @@ inline std::uintptr_t create_detached(void* (*entry)(void*), void* entry_argumen
         // One page, glibc's default, said outright: an overflow faults instead of writing below.
         pthread_attr_setguardsize(&attributes, static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
     }
-    // A thread inherits its creator's signal mask: block everything around its creation.
-    sigset_t all_signals;
+    // A thread inherits its creator's signal mask: block the asynchronous signals around its
+    // creation, on top of the creator's own.
+    sigset_t asynchronous;
     sigset_t previous;
-    sigfillset(&all_signals);
-    const bool block = signals == Thread_Signals::all_blocked;
-    if (block) pthread_sigmask(SIG_SETMASK, &all_signals, &previous);
+    asynchronous_signals(asynchronous);
+    const bool block = signals == Thread_Signals::asynchronous_blocked;
+    if (block) pthread_sigmask(SIG_BLOCK, &asynchronous, &previous);
     pthread_t thread{};
     const int error = pthread_create(&thread, &attributes, entry, entry_argument);
     if (block) pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -73,16 +98,18 @@ inline std::uintptr_t create_detached(void* (*entry)(void*), void* entry_argumen
 
 // Starts a detached thread running start.proc(start.argument) with a stack of stack_size_bytes (0:
 // the default) and a guard page. Start is any record with the members proc, a void(*)(void*), and
-// argument, a void*. The thread reads start as it begins and frees nothing: the caller keeps start
+// argument, a void*. slack: see Thread_Timer_Slack. The thread reads start as it begins and frees nothing: the caller keeps start
 // alive and unchanged until then. Neither thread allocates, so the start gives the new thread no
 // allocator arena of its own. Returns the pthread_t as a number, or kThreadStartFailed when
 // start.proc is null or no thread could be had. Any thread; never throws.
 template <class Start>
-std::uintptr_t start_detached_thread(const Start& start, std::size_t stack_size_bytes,
-                                     Thread_Signals signals) noexcept {
+std::uintptr_t start_detached_thread(const Start& start, std::size_t stack_size_bytes, Thread_Signals signals,
+                                     Thread_Timer_Slack slack = Thread_Timer_Slack::inherited) noexcept {
     if (start.proc == nullptr) return kThreadStartFailed;
-    return Detail::create_detached(&Detail::run_borrowed_start<Start>, const_cast<Start*>(&start),
-                                   stack_size_bytes, signals);
+    void* (*const entry)(void*) = slack == Thread_Timer_Slack::kernel_default
+                                      ? &Detail::run_borrowed_start<Start, Thread_Timer_Slack::kernel_default>
+                                      : &Detail::run_borrowed_start<Start, Thread_Timer_Slack::inherited>;
+    return Detail::create_detached(entry, const_cast<Start*>(&start), stack_size_bytes, signals);
 }
 
 // Starts a detached thread running proc(argument) with a stack of stack_size_bytes (0: the

@@ -100,13 +100,13 @@ std::set<std::string> thread_ids() {
     return ids;
 }
 
-// True while the thread is blocked in its wait between polls (a sleep, or epoll_wait on the probe's
-// watch), as /proc/self/task/ID/syscall shows it.
+// True while the thread is blocked in its wait between polls (the futex wait a stop cuts short, or a
+// sleep where a sandbox refuses it), as /proc/self/task/ID/syscall shows it.
 bool is_asleep(const std::string& thread_id) {
     std::ifstream in("/proc/self/task/" + thread_id + "/syscall");
     long call = -1;
-    return static_cast<bool>(in >> call) && (call == SYS_clock_nanosleep || call == SYS_nanosleep ||
-                                             call == SYS_epoll_wait || call == SYS_epoll_pwait);
+    return static_cast<bool>(in >> call) &&
+           (call == SYS_futex || call == SYS_clock_nanosleep || call == SYS_nanosleep || call == SYS_ppoll);
 }
 
 // The id of a thread of the process that is not among before; empty when there is none.

@@ -22,9 +22,6 @@ struct Fake_Figures {
     std::atomic<std::uint64_t> available_bytes{1'000'000};
     std::atomic<bool> fails{false};
     std::atomic<int> reads{0};
-    std::atomic<int> waits{0};
-    std::atomic<int> failed_waits{0};  // waits that could not sleep
-    std::atomic<std::uint32_t> last_wait_ms{0};
     // Runs inside read(), on the worker's thread, before the figures are taken.
     std::function<void()> during_read;
 
@@ -42,13 +39,6 @@ class Fake_Memory_Probe final : public Platform::Memory_Probe {
         figures->reads.fetch_add(1);
         if (figures->fails.load()) return std::nullopt;
         return Platform::Memory_Sample{figures->installed_bytes.load(), figures->available_bytes.load()};
-    }
-    bool wait_ms(std::uint32_t duration_ms) noexcept override {
-        figures->waits.fetch_add(1);
-        figures->last_wait_ms.store(duration_ms);
-        const bool slept = Platform::Memory_Probe::wait_ms(duration_ms);
-        if (!slept) figures->failed_waits.fetch_add(1);
-        return slept;
     }
 
   private:

@@ -31,8 +31,8 @@ TEST(Windows_Platform, MemoryProbeReadsTheMachinesFigures) {
 
 TEST(Windows_Platform, DetachedThreadRunsProcWithItsArgument) {
     Event_Counter ran;
-    const Platform::Thread_Start start{[](void* counter) { static_cast<Event_Counter*>(counter)->raise(); },
-                                       &ran};
+    Platform::Thread_Start start{[](void* counter) { static_cast<Event_Counter*>(counter)->raise(); },
+                                       &ran, {}};
     const std::uintptr_t handle = Platform::start_detached_thread(start, 0);
     ASSERT_NE(handle, Platform::kThreadStartFailed);
     EXPECT_NE(handle, 0u);

@@ -36,6 +36,20 @@ target_link_libraries(ebbwatch_windows_linked_host PRIVATE Ebbwatch)
 add_test(NAME windows.linked_host COMMAND ebbwatch_windows_linked_host)
 set_tests_properties(windows.linked_host PROPERTIES TIMEOUT 120 PASS_REGULAR_EXPRESSION "all results as documented")
 
+# Process exit with a watch running: stopped by a plugin's static destructor at DLL detach (after the
+# system has ended the worker's thread), from an atexit handler, or never. Each must exit at once
+# with code 0.
+add_library(ebbwatch_windows_exit_plugin SHARED ${ebbwatch_windows_tests_dir}/exit_plugin.cpp)
+set_target_properties(ebbwatch_windows_exit_plugin PROPERTIES PREFIX "")
+target_link_libraries(ebbwatch_windows_exit_plugin PRIVATE Ebbwatch)
+add_executable(ebbwatch_windows_exit_host ${ebbwatch_windows_tests_dir}/exit_host.c)
+target_link_libraries(ebbwatch_windows_exit_host PRIVATE Ebbwatch)
+add_dependencies(ebbwatch_windows_exit_host ebbwatch_windows_exit_plugin)
+foreach(mode IN ITEMS plugin atexit never)
+  add_test(NAME windows.exit_host_stops_${mode} COMMAND ebbwatch_windows_exit_host ${mode})
+  set_tests_properties(windows.exit_host_stops_${mode} PROPERTIES TIMEOUT 60)
+endforeach()
+
 # The import tables, read with objdump on the build machine: the library needs KERNEL32.dll and the
 # C run-time only; the test programs may use other DLLs that come with Windows, never the
 # compiler's run-time DLLs (libstdc++, libgcc, libwinpthread).
@@ -47,7 +61,7 @@ add_test(NAME windows.dll_imports_only_kernel32_and_c_runtime
     -P ${ebbwatch_windows_tests_dir}/check_imports.cmake)
 set(ebbwatch_windows_test_programs
   ebbwatch_windows_dll_tests ebbwatch_windows_unload_tests ebbwatch_windows_platform_tests
-  ebbwatch_windows_c_host ebbwatch_windows_linked_host)
+  ebbwatch_windows_c_host ebbwatch_windows_linked_host ebbwatch_windows_exit_host)
 if(TARGET ebbwatch_unit_tests)
   list(APPEND ebbwatch_windows_test_programs ebbwatch_unit_tests)
 endif()
