@@ -29,10 +29,11 @@ inline constexpr std::uint32_t kPollsPerCheck = 100;
 inline constexpr std::uint32_t kPollsPerLimitRead = 8;
 
 // Checks in a row whose cheap figures break the bound before the cheap path is off for good. The
-// two sets of figures are read a moment apart, and a charge batch of the cgroup (64 pages) or a
-// page-cache burst between them breaks the bound of one check only; a kernel whose figures break
-// it does so at every check. A check that fails is made again at the next poll.
-inline constexpr std::uint32_t kCheckAttempts = 3;
+// two sets of figures are read a moment apart, and a charge batch of the cgroup (64 pages) between
+// them breaks the bound of that check only (about 7 first checks in 100 on cgroup v2); a kernel
+// whose figures break it does so at every check. A check that fails is made again at the next
+// poll, and the polls until one agrees read the exact figures, so the attempts cost no verdict.
+inline constexpr std::uint32_t kCheckAttempts = 5;
 
 // The least room kept for reading /proc/self/cgroup again: one line per hierarchy, about 100 bytes
 // at the depth of a systemd user's application scope, and a dozen v1 hierarchies at most.
