@@ -3,6 +3,7 @@
 #include "memory_probe_linux.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <optional>
@@ -96,8 +97,7 @@ void Linux_Memory_Probe::open_cheap_path(const Cgroup_Location& location) noexce
                 level.erase(level.rfind('/'));
             }
         }
-        const char* const sysctls[] = {"/sys/vm/min_free_kbytes", "/sys/vm/watermark_scale_factor",
-                                       "/sys/vm/watermark_boost_factor"};
+        const char* const sysctls[] = {"/sys/vm/min_free_kbytes", "/sys/vm/watermark_scale_factor"};
         for (std::size_t i = 0; i < cheap.reserve_sysctls.size(); ++i) {
             cheap.reserve_sysctls[i] = File(proc_root + sysctls[i]);
             if (!cheap.reserve_sysctls[i].is_open() && !cheap.reserve_sysctls[i].is_missing()) return;
@@ -118,10 +118,13 @@ bool Linux_Memory_Probe::files_are_own() const noexcept {
 }
 
 bool Linux_Memory_Probe::reserve_sysctls_changed() noexcept {
+    const File* const sysctls[] = {&cheap.reserve_sysctls[0], &cheap.reserve_sysctls[1],
+                                   &reserve.boost_factor_file()};
+    static_assert(std::size(sysctls) == std::tuple_size_v<decltype(cheap.reserve_sysctl_values)>);
     bool changed = false;
-    for (std::size_t i = 0; i < cheap.reserve_sysctls.size(); ++i) {
-        if (!cheap.reserve_sysctls[i].is_open()) continue;
-        const std::optional<std::uint64_t> value = cheap.reserve_sysctls[i].read_number();
+    for (std::size_t i = 0; i < std::size(sysctls); ++i) {
+        if (!sysctls[i]->is_open()) continue;
+        const std::optional<std::uint64_t> value = sysctls[i]->read_number();
         // One that cannot be read is taken as changed: the refresh that follows reads the
         // reserve's own sources and fails on what fails here too.
         if (!value || value != cheap.reserve_sysctl_values[i]) changed = true;

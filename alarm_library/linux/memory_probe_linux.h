@@ -105,9 +105,9 @@ class Linux_Memory_Probe final : public Memory_Probe {
         bool limit_known = false;
         std::uint32_t polls_to_limit_read = 0;
         std::uint32_t failed_checks_in_a_row = 0;
-        // vm.min_free_kbytes, vm.watermark_scale_factor and vm.watermark_boost_factor (each missing
-        // on some kernels), and the values they held when the reserve bound was last computed.
-        std::array<File, 3> reserve_sysctls;
+        // vm.min_free_kbytes and vm.watermark_scale_factor (missing on some kernels); with the
+        // reserve bound's vm.watermark_boost_factor, the values they held when last read.
+        std::array<File, 2> reserve_sysctls;
         std::array<std::optional<std::uint64_t>, 3> reserve_sysctl_values;
     };
 
