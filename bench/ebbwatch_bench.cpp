@@ -1,11 +1,14 @@
 // Benchmarks: the worker's thread CPU per poll against a bare sleep loop's (variants side by side in
-// shuffled segments), the memory query against a bare read of /proc/meminfo, heap allocations per
-// poll and the alarm latency.
+// shuffled segments), idle hosts against as many processes with a bare sleep loop (CPU share and
+// wake-ups), the memory query against a bare read of /proc/meminfo, heap allocations per poll and
+// the alarm latency.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -31,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "alarm_threshold.h"
@@ -472,6 +476,156 @@ void compare_cpu(int cpu_seconds) {
     if (!limited.ready()) std::printf("  (no run under a v1 limit: %s)\n", limited.why_not.c_str());
 }
 
+// Idle hosts beside bare loops: processes that each run a watch with an alarm function registered
+// and memory far from low, against as many processes that each run a thread doing nothing but
+// clock_nanosleep(10 ms) forever. Each process measures itself over the same window: its CPU time
+// (every thread's) and its context switches, one for each wake-up of a thread that slept.
+struct Idle_Figures {
+    std::uint64_t cpu_ns = 0;
+    std::uint64_t switches = 0;
+    std::uint64_t elapsed_ns = 0;
+};
+
+enum class Idle_Kind { host, bare_loop };
+
+bool read_exactly(int fd, void* data, std::size_t size) {
+    auto* bytes = static_cast<char*>(data);
+    while (size > 0) {
+        const ssize_t got = ::read(fd, bytes, size);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        bytes += got;
+        size -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+std::uint64_t monotonic_ns() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+Idle_Figures own_idle_figures() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return Idle_Figures{thread_cpu_ns(CLOCK_PROCESS_CPUTIME_ID),
+                        static_cast<std::uint64_t>(usage.ru_nvcsw + usage.ru_nivcsw), monotonic_ns()};
+}
+
+// In a forked child: starts its watch or its loop, lets the first polls pass, says it is ready,
+// measures itself until stop ends and reports the difference on results.
+[[noreturn]] void run_idle_process(Idle_Kind kind, int ready, int stop, int results) {
+    if (kind == Idle_Kind::host) {
+        if (entrance() != 0) _exit(1);
+        set_call_back_alarm_function(&never_called);
+    } else {
+        std::thread([] {
+            const timespec interval{0, static_cast<long>(Corvale::Ebbwatch::kPollInterval_ms) * 1'000'000};
+            for (;;) ::clock_nanosleep(CLOCK_MONOTONIC, 0, &interval, nullptr);
+        }).detach();
+    }
+    // The first poll opens and checks its sources: not what an idle host costs.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const Idle_Figures before = own_idle_figures();
+    const char one = 1;
+    if (::write(ready, &one, 1) != 1) _exit(2);
+    char ignored = 0;
+    while (::read(stop, &ignored, 1) < 0 && errno == EINTR) {
+    }
+    const Idle_Figures after = own_idle_figures();
+    const Idle_Figures spent{after.cpu_ns - before.cpu_ns, after.switches - before.switches,
+                             after.elapsed_ns - before.elapsed_ns};
+    _exit(::write(results, &spent, sizeof spent) == sizeof spent ? 0 : 3);
+}
+
+// The CPU share of one core (1.0: a whole core) and the wake-ups per second of count processes of
+// one kind over about window, summed over the processes.
+std::pair<double, double> idle_window(Idle_Kind kind, int count, std::chrono::milliseconds window) {
+    int ready[2], stop[2], results[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(stop, O_CLOEXEC) != 0 || ::pipe2(results, O_CLOEXEC) != 0)
+        std::abort();
+    std::vector<pid_t> children;
+    for (int i = 0; i < count; ++i) {
+        const pid_t child = ::fork();
+        if (child < 0) std::abort();
+        if (child == 0) {
+            ::close(ready[0]);
+            ::close(stop[1]);
+            ::close(results[0]);
+            run_idle_process(kind, ready[1], stop[0], results[1]);
+        }
+        children.push_back(child);
+    }
+    ::close(ready[1]);
+    ::close(stop[0]);
+    ::close(results[1]);
+    for (int i = 0; i < count; ++i) {
+        char one = 0;
+        if (::read(ready[0], &one, 1) != 1) std::abort();
+    }
+    std::this_thread::sleep_for(window);
+    ::close(stop[1]);
+    double cpu_share = 0;
+    double wakeups_per_s = 0;
+    for (int i = 0; i < count; ++i) {
+        Idle_Figures spent;
+        if (!read_exactly(results[0], &spent, sizeof spent) || spent.elapsed_ns == 0) std::abort();
+        cpu_share += static_cast<double>(spent.cpu_ns) / static_cast<double>(spent.elapsed_ns);
+        wakeups_per_s += static_cast<double>(spent.switches) * 1e9 / static_cast<double>(spent.elapsed_ns);
+    }
+    for (const pid_t child : children) ::waitpid(child, nullptr, 0);
+    ::close(ready[0]);
+    ::close(results[0]);
+    return {cpu_share, wakeups_per_s};
+}
+
+// 1 and 100 idle hosts beside as many bare loops: rounds of one window each, in shuffled order.
+void compare_idle_hosts() {
+    constexpr std::chrono::milliseconds kWindow{2000};
+    constexpr int kRounds = 3;
+    struct Row {
+        int count;
+        Idle_Kind kind;
+        std::vector<double> cpu_shares;
+        std::vector<double> wakeups;
+    };
+    std::vector<Row> rows{{1, Idle_Kind::host, {}, {}},
+                          {1, Idle_Kind::bare_loop, {}, {}},
+                          {100, Idle_Kind::host, {}, {}},
+                          {100, Idle_Kind::bare_loop, {}, {}}};
+    std::mt19937 random(std::random_device{}());
+    std::vector<std::size_t> order{0, 1, 2, 3};
+    for (int round = 0; round < kRounds; ++round) {
+        std::shuffle(order.begin(), order.end(), random);
+        for (const std::size_t i : order) {
+            const auto [cpu_share, wakeups] = idle_window(rows[i].kind, rows[i].count, kWindow);
+            rows[i].cpu_shares.push_back(cpu_share);
+            rows[i].wakeups.push_back(wakeups);
+        }
+    }
+    std::printf(
+        "\nIdle hosts (a watch with an alarm function, memory far from low) beside as many processes\n"
+        "running a bare 10 ms clock_nanosleep loop: the CPU share of one core and the wake-ups per second,\n"
+        "summed over the processes (median of %d rounds of %lld ms, in shuffled order).\n",
+        kRounds, static_cast<long long>(kWindow.count()));
+    std::printf("  %-28s %12s %12s   %s\n", "processes", "CPU share", "wake-ups/s", "CPU / the bare loops'");
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        const double share = median(row.cpu_shares);
+        const std::string name = std::to_string(row.count) +
+                                 (row.kind == Idle_Kind::host ? (row.count == 1 ? " idle host" : " idle hosts")
+                                                              : (row.count == 1 ? " bare loop" : " bare loops"));
+        if (row.kind == Idle_Kind::host) {
+            const double bare_share = median(rows[i + 1].cpu_shares);
+            std::printf("  %-28s %11.3f%% %12.0f   %.2f\n", name.c_str(), 100 * share, median(row.wakeups),
+                        bare_share > 0 ? share / bare_share : 0.0);
+        } else {
+            std::printf("  %-28s %11.3f%% %12.0f\n", name.c_str(), 100 * share, median(row.wakeups));
+        }
+    }
+}
+
 // Wraps the probe a worker opens, counting its reads (one per poll) and, for the latency, letting
 // the figures cross the threshold on demand.
 struct Probe_Control {
@@ -596,6 +750,7 @@ int main(int argc, char** argv) {
     const double exact_query_ns = reporter.ns_per_iteration["BM_MemoryQuery/exact:1"];
 
     compare_cpu(cpu_seconds);
+    compare_idle_hosts();
     const double per_poll = allocations_per_poll();
     const std::vector<double> latencies = alarm_latencies_ms(200);
 

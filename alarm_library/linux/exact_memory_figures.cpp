@@ -59,10 +59,13 @@ Cgroup_Location Exact_Memory_Figures::open_cgroup(const std::string& proc_root, 
     } else if (location.version == Cgroup_Version::v2) {
         usage = open_file(location.folder + "/memory.current");
         stat = open_file(location.folder + "/memory.stat");
-        // A limit anywhere between the process's cgroup and the root caps it.
+        // A limit anywhere between the process's cgroup and the root caps it, the throttling one
+        // (memory.high) as much as the hard one.
         for (std::string level = location.folder;;) {
-            File limit = open_file(level + "/memory.max");
-            if (limit.is_open()) v2_limits.push_back(std::move(limit));
+            for (const char* name : {"/memory.max", "/memory.high"}) {
+                File limit = open_file(level + name);
+                if (limit.is_open()) v2_limits.push_back(std::move(limit));
+            }
             if (level.size() <= location.mount_point.size()) break;
             level.erase(level.rfind('/'));
         }
@@ -76,6 +79,14 @@ Cgroup_Location Exact_Memory_Figures::open_cgroup(const std::string& proc_root, 
 bool Exact_Memory_Figures::files_are_own() const noexcept {
     return meminfo.is_own() && usage.is_own() && stat.is_own() && v1_limit.is_own() &&
            std::all_of(v2_limits.begin(), v2_limits.end(), [](const File& level) { return level.is_own(); });
+}
+
+void Exact_Memory_Figures::forget_files() noexcept {
+    meminfo.forget();
+    usage.forget();
+    stat.forget();
+    v1_limit.forget();
+    for (File& level : v2_limits) level.forget();
 }
 
 std::optional<Memory_Sample> Exact_Memory_Figures::read() noexcept {
@@ -139,6 +150,8 @@ std::optional<Memory_Sample> Exact_Memory_Figures::read_cgroup_v2(const Memory_S
 
     const std::optional<std::uint64_t> current = usage.read_number();
     if (!current) return std::nullopt;
+    // Usage past the limit (memory.high is exceeded while the kernel throttles) leaves nothing
+    // available: the differences below are floored at 0.
 
     // Counting the inactive file cache as used gives a lower bound of what is available; when even
     // that is above the threshold, memory.stat cannot change the verdict.

@@ -1,5 +1,13 @@
 // The exact memory figures: MemTotal and MemAvailable from /proc/meminfo, narrowed to the memory
 // cgroup's limit and headroom when it has a limit below them. This file is private to the library.
+//
+// Which limits count: on cgroup v2 both memory.max and memory.high, at every level from the
+// process's cgroup up to the mount's root. memory.max is where the OOM killer takes over;
+// memory.high is where the kernel starts reclaiming and throttling the cgroup's allocations
+// (systemd's MemoryHigh=, Kubernetes' memory QoS), so a host past it crawls instead of failing:
+// the smaller of the two is the memory it has. On cgroup v1 the hierarchical memory limit counts;
+// memory.soft_limit_in_bytes does not, since it only orders reclaim under global pressure and never
+// throttles a cgroup below it.
 #pragma once
 
 #include <array>
@@ -35,8 +43,8 @@ class Exact_Memory_Figures {
 
     // Worker's thread. nullopt when a source cannot be read or holds no number where one belongs.
     std::optional<Memory_Sample> read() noexcept;
-    // The smallest memory.max of the v2 chain, nullopt in limit for none; false when one cannot be
-    // read.
+    // The smallest memory.max and memory.high of the v2 chain, nullopt in limit for none; false
+    // when one cannot be read.
     bool read_v2_limit(std::optional<std::uint64_t>& limit) const noexcept;
     // The cgroup's usage (v1 memory.usage_in_bytes, v2 memory.current); nullopt when unreadable.
     std::optional<std::uint64_t> read_usage() const noexcept { return usage.read_number(); }
@@ -44,6 +52,8 @@ class Exact_Memory_Figures {
     bool unreadable() const noexcept { return is_unreadable; }
     // True while every file it opened is still open as it was opened (one fstat each); see File.
     bool files_are_own() const noexcept;
+    // Lets go of every descriptor without closing it (see File::forget).
+    void forget_files() noexcept;
     Cgroup_Version cgroup_version() const noexcept { return version; }
     // The v1 limit the last read used (memory.stat's hierarchical limit, else the cgroup's own).
     std::optional<std::uint64_t> last_v1_limit() const noexcept { return last_read_v1_limit; }
@@ -62,7 +72,8 @@ class Exact_Memory_Figures {
     File usage;                   // v1 memory.usage_in_bytes, v2 memory.current
     File stat;                    // memory.stat
     File v1_limit;                // memory.limit_in_bytes, when memory.stat has no hierarchical limit
-    std::vector<File> v2_limits;  // memory.max of the cgroup and of every ancestor that has one
+    // memory.max and memory.high of the cgroup and of every ancestor that has them
+    std::vector<File> v2_limits;
     // /proc/meminfo is about 1.5 KiB and memory.stat under 2 KiB on 6.x kernels.
     std::array<char, 8192> buffer{};
     std::optional<std::uint64_t> last_read_v1_limit;

@@ -39,6 +39,14 @@ class Kernel_Reserve_Bound {
     }
     // True while its files are still open as they were opened (one fstat each); see File.
     bool files_are_own() const noexcept { return zoneinfo.is_own() && boost_factor.is_own(); }
+    // vm.watermark_boost_factor, kept open (not open before Linux 5.0): the probe reads it between
+    // refreshes to tell when the bound must be recomputed.
+    const File& boost_factor_file() const noexcept { return boost_factor; }
+    // Lets go of its descriptors without closing them (see File::forget).
+    void forget_files() noexcept {
+        zoneinfo.forget();
+        boost_factor.forget();
+    }
     // The bound as last computed; 0 before the first refresh.
     std::uint64_t bytes() const noexcept { return bound_bytes; }
 

@@ -3,6 +3,7 @@
 #include "memory_probe_linux.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <optional>
@@ -25,10 +26,24 @@ std::unique_ptr<Linux_Memory_Probe> Linux_Memory_Probe::open(const std::string& 
     return probe;
 }
 
-Linux_Memory_Probe::~Linux_Memory_Probe() = default;
+Linux_Memory_Probe::~Linux_Memory_Probe() {
+    // A host that has taken one descriptor may have opened any of the others' files again under
+    // their numbers: once one is lost, none is closed.
+    keep_files();
+}
+
+bool Linux_Memory_Probe::keep_files() noexcept {
+    if (!files_lost && files_are_own()) return true;
+    files_lost = true;
+    membership_file.forget();
+    exact.forget_files();
+    reserve.forget_files();
+    for (File& level : cheap.v1_limits) level.forget();
+    for (File& sysctl : cheap.reserve_sysctls) sysctl.forget();
+    return false;
+}
 
 void Linux_Memory_Probe::open_sources() noexcept {
-    watch.close();
     cheap = Cheap_Path();
     reserve = Kernel_Reserve_Bound();
     exact = Exact_Memory_Figures();
@@ -51,8 +66,11 @@ bool Linux_Memory_Probe::membership_changed() noexcept {
     return !now || *now != membership;
 }
 
-void Linux_Memory_Probe::follow_membership() noexcept {
-    if (membership_changed()) open_sources();
+bool Linux_Memory_Probe::follow_membership() noexcept {
+    // Opening anew closes the descriptors held: only while each is still the probe's.
+    if (!membership_changed() || !keep_files()) return false;
+    open_sources();
+    return true;
 }
 
 void Linux_Memory_Probe::turn_cheap_path_off() noexcept {
@@ -67,24 +85,23 @@ void Linux_Memory_Probe::open_cheap_path(const Cgroup_Location& location) noexce
     const Cgroup_Version version = exact.cgroup_version();
     try {
         if (!reserve.open(proc_root)) return;
-        std::vector<std::string> limit_paths;
-        if (version != Cgroup_Version::none) {
+        if (version == Cgroup_Version::v1) {
             for (std::string level = location.folder;;) {
                 const bool at_mount = level.size() <= location.mount_point.size();
                 // A v1 root cgroup takes no limit.
-                if (at_mount && location.mount_is_root && version == Cgroup_Version::v1) break;
-                limit_paths.push_back(
-                    level + (version == Cgroup_Version::v1 ? "/memory.limit_in_bytes" : "/memory.max"));
-                if (version == Cgroup_Version::v1) {
-                    File limit(limit_paths.back());
-                    if (!limit.is_open()) return;
-                    cheap.v1_limits.push_back(std::move(limit));
-                }
+                if (at_mount && location.mount_is_root) break;
+                File limit(level + "/memory.limit_in_bytes");
+                if (!limit.is_open()) return;
+                cheap.v1_limits.push_back(std::move(limit));
                 if (at_mount) break;
                 level.erase(level.rfind('/'));
             }
         }
-        watch.open(limit_paths, proc_root);
+        const char* const sysctls[] = {"/sys/vm/min_free_kbytes", "/sys/vm/watermark_scale_factor"};
+        for (std::size_t i = 0; i < cheap.reserve_sysctls.size(); ++i) {
+            cheap.reserve_sysctls[i] = File(proc_root + sysctls[i]);
+            if (!cheap.reserve_sysctls[i].is_open() && !cheap.reserve_sysctls[i].is_missing()) return;
+        }
     } catch (const std::bad_alloc&) {
         return;
     }
@@ -93,22 +110,36 @@ void Linux_Memory_Probe::open_cheap_path(const Cgroup_Location& location) noexce
     cheap.on = true;
 }
 
-bool Linux_Memory_Probe::wait_ms(std::uint32_t duration_ms) noexcept {
-    if (watch.wait_ms(duration_ms)) return true;
-    if (!cannot_sleep) write_console_line(kCannotSleepLine);
-    cannot_sleep = true;
-    return false;
-}
-
 bool Linux_Memory_Probe::files_are_own() const noexcept {
+    const auto own = [](const File& file) { return file.is_own(); };
     return membership_file.is_own() && exact.files_are_own() && reserve.files_are_own() &&
-           std::all_of(cheap.v1_limits.begin(), cheap.v1_limits.end(),
-                       [](const File& level) { return level.is_own(); });
+           std::all_of(cheap.v1_limits.begin(), cheap.v1_limits.end(), own) &&
+           std::all_of(cheap.reserve_sysctls.begin(), cheap.reserve_sysctls.end(), own);
 }
 
-bool Linux_Memory_Probe::read_limit(std::optional<std::uint64_t>& limit) noexcept {
-    if (watch.recall_limit(limit)) return true;
+bool Linux_Memory_Probe::reserve_sysctls_changed() noexcept {
+    const File* const sysctls[] = {&cheap.reserve_sysctls[0], &cheap.reserve_sysctls[1],
+                                   &reserve.boost_factor_file()};
+    static_assert(std::size(sysctls) == std::tuple_size_v<decltype(cheap.reserve_sysctl_values)>);
+    bool changed = false;
+    for (std::size_t i = 0; i < std::size(sysctls); ++i) {
+        if (!sysctls[i]->is_open()) continue;
+        const std::optional<std::uint64_t> value = sysctls[i]->read_number();
+        // One that cannot be read is taken as changed: the refresh that follows reads the
+        // reserve's own sources and fails on what fails here too.
+        if (!value || value != cheap.reserve_sysctl_values[i]) changed = true;
+        cheap.reserve_sysctl_values[i] = value;
+    }
+    return changed;
+}
+
+bool Linux_Memory_Probe::read_limit(std::optional<std::uint64_t>& limit, bool fresh) noexcept {
+    if (!fresh && cheap.limit_known) {
+        limit = cheap.limit;
+        return true;
+    }
     limit.reset();
+    cheap.limit_known = false;
     if (exact.cgroup_version() == Cgroup_Version::v1) {
         for (const File& level : cheap.v1_limits) {
             const std::optional<std::uint64_t> level_limit = level.read_number();
@@ -118,57 +149,55 @@ bool Linux_Memory_Probe::read_limit(std::optional<std::uint64_t>& limit) noexcep
     } else if (!exact.read_v2_limit(limit)) {
         return false;
     }
-    watch.remember_limit(limit);
+    cheap.limit = limit;
+    cheap.limit_known = true;
     return true;
 }
 
 std::optional<Memory_Sample> Linux_Memory_Probe::read() noexcept {
-    if (files_lost || cannot_sleep) return std::nullopt;
-    watch.wait_ms(0);  // the limit writes since the last poll
+    if (files_lost) return std::nullopt;
     const bool check = polls_to_check == 0;
     polls_to_check = check ? kPollsPerCheck - 1 : polls_to_check - 1;
     if (check) follow_membership();
-    if (exact.unreadable()) return std::nullopt;
-    const std::optional<Memory_Sample> sample = read_figures(check);
-    if ((check || (sample && Ebbwatch::is_low(*sample))) && !files_are_own()) {
-        files_lost = true;
-        return std::nullopt;
+    std::optional<Memory_Sample> sample;
+    if (!exact.unreadable()) sample = read_figures(check);
+    if (!sample) {
+        // A cgroup removed after the process was moved out of it fails every read of its files:
+        // the read is made again in the cgroup the process is in now.
+        if (!keep_files() || !follow_membership() || exact.unreadable()) return std::nullopt;
+        polls_to_check = kPollsPerCheck - 1;
+        sample = read_figures(true);
     }
+    if ((check || !sample || Ebbwatch::is_low(*sample)) && !keep_files()) return std::nullopt;
     return sample;
 }
 
 std::optional<Memory_Sample> Linux_Memory_Probe::read_figures(bool check) noexcept {
     if (!cheap.on) return exact.read();
-    // The watch is emptied before anything is read: a write after this is seen at the next poll.
-    watch.note_events();
     if (check) return read_checked();
+    const bool fresh = cheap.polls_to_limit_read == 0;
+    cheap.polls_to_limit_read = fresh ? kPollsPerLimitRead - 1 : cheap.polls_to_limit_read - 1;
     // A hidden ancestor with a smaller limit than the visible chain: only memory.stat knows it.
     if (exact.cgroup_version() == Cgroup_Version::v1 && !cheap.v1_chain_matches) return exact.read();
-    const std::optional<Memory_Sample> bound = read_bound();
+    const std::optional<Memory_Sample> bound = read_bound(fresh);
     if (bound && !Ebbwatch::is_low(*bound)) return bound;
     return exact.read();
 }
 
 std::optional<Memory_Sample> Linux_Memory_Probe::read_checked() noexcept {
-    watch.forget_limit();
+    cheap.polls_to_limit_read = kPollsPerLimitRead - 1;
     const std::optional<System_Figures> system = read_system_figures();
+    reserve_sysctls_changed();
     if (!system || !reserve.refresh(system->total_bytes)) {
         turn_cheap_path_off();
         return exact.read();
     }
-    const std::optional<Memory_Sample> bound = read_bound();
+    const std::optional<Memory_Sample> bound = read_bound(true);
     // Limits at or above the v1 sentinel, and no level at all, count as none.
     constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t chain_limit = kNoLimit;
-    bool chain_read = true;
-    for (const File& level : cheap.v1_limits) {
-        const std::optional<std::uint64_t> level_limit = level.read_number();
-        if (!level_limit) {
-            chain_read = false;
-            break;
-        }
-        if (*level_limit < kCgroupV1UnlimitedFloor) chain_limit = std::min(chain_limit, *level_limit);
-    }
+    const bool chain_read = cheap.limit_known;
+    if (cheap.limit && *cheap.limit < kCgroupV1UnlimitedFloor) chain_limit = *cheap.limit;
     const std::optional<Memory_Sample> exact_sample = exact.read();
     if (!exact_sample) return exact_sample;
     const bool v1 = exact.cgroup_version() == Cgroup_Version::v1;
@@ -179,31 +208,38 @@ std::optional<Memory_Sample> Linux_Memory_Probe::read_checked() noexcept {
         cheap.v1_chain_matches = chain_read && exact_v1_limit.has_value() && chain_limit == exact_limit;
     }
     // A kernel whose figures break the bound, or whose sysinfo total differs from MemTotal, has the
-    // cheap path off from now on. The two are read a moment apart: memory taken in between can turn
-    // it off needlessly, and memory freed can hide a broken bound from one check, not from all.
+    // cheap path off from now on. The two are read a moment apart, and memory charged in between
+    // breaks the bound of that one check: a check that fails is made again at the next poll, and
+    // only kCheckAttempts in a row turn the path off.
     if (bound && (!v1 || cheap.v1_chain_matches) &&
         (bound->installed_bytes != exact_sample->installed_bytes ||
          bound->available_bytes > exact_sample->available_bytes)) {
-        turn_cheap_path_off();
+        ++failed_check_count;
+        if (++cheap.failed_checks_in_a_row >= kCheckAttempts) {
+            turn_cheap_path_off();
+        } else {
+            polls_to_check = 0;
+        }
+    } else if (bound) {
+        cheap.failed_checks_in_a_row = 0;
     }
     return exact_sample;
 }
 
-std::optional<Memory_Sample> Linux_Memory_Probe::read_bound() noexcept {
-    const bool watched_changed = watch.files_changed();
+std::optional<Memory_Sample> Linux_Memory_Probe::read_bound(bool fresh) noexcept {
     const std::optional<System_Figures> system = read_system_figures();
     if (!system) return std::nullopt;
-    // A changed total memory, and writes to the sysctls watched, change the kernel's reserve.
-    const bool reserve_stale =
-        reserve.is_stale_for(system->total_bytes) || (watched_changed && watch.is_watching());
-    if (reserve_stale && !reserve.refresh(system->total_bytes)) {
+    // A changed total memory, and a sysctl written, change the kernel's reserve.
+    const bool sysctls_changed = fresh && reserve_sysctls_changed();
+    if ((sysctls_changed || reserve.is_stale_for(system->total_bytes)) &&
+        !reserve.refresh(system->total_bytes)) {
         turn_cheap_path_off();
         return std::nullopt;
     }
     const Memory_Sample host{system->total_bytes, minus_floored(system->free_bytes, reserve.bytes())};
     if (exact.cgroup_version() == Cgroup_Version::none) return host;
     std::optional<std::uint64_t> limit;
-    if (!read_limit(limit)) return std::nullopt;
+    if (!read_limit(limit, fresh)) return std::nullopt;
     if (!limit || *limit >= kCgroupV1UnlimitedFloor || *limit >= host.installed_bytes) return host;
     const std::optional<std::uint64_t> usage_bytes = exact.read_usage();
     if (!usage_bytes) return std::nullopt;

@@ -72,6 +72,12 @@ class File {
     // False once the descriptor has been found to be another's (it is then forgotten); true for a
     // file still open as it was opened, checked now with one fstat, and for one never opened.
     bool is_own() const noexcept;
+    // Lets go of the descriptor without closing it, as if it had been found to be another's: the
+    // probe has seen the host take one of its descriptors and can no longer tell which are its own.
+    void forget() noexcept {
+        if (fd >= 0) lost = true;
+        fd = -1;
+    }
     // statfs(2) f_type of the file's file system; -1 when it cannot be had.
     long file_system_type() const noexcept;
     // Reads the whole file from offset 0 into buffer, until pread reports its end; nullopt on a read

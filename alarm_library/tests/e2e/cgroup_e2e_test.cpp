@@ -255,23 +255,20 @@ bool write_exactly(int fd, const void* data, std::size_t size) {
 
 // A desktop session moves a program it launched into a scope of its own after the program started
 // its watch. A child opens the cheap-first probe in one cgroup made by the test, moves itself into
-// another, lowers that one's limit, then takes memory step by step; it polls as the worker does
-// (the wait, then the read), counting polls instead of timing them.
+// another, lowers that one's limit, then takes memory step by step; it polls back to back,
+// counting polls instead of timing them.
 constexpr std::uint64_t kFromLimit_bytes = 4 * kLimit_bytes;
 constexpr std::uint64_t kLoweredLimit_bytes = 192 * kMiB;
 
-// The child's side; writes one line, "MOVED <polls> LOWERED <installed> TAKEN <bytes> AVAILABLE
-// <bytes>" or "FAILED <what>", and ends.
+// The child's side; writes one line, "MOVED <polls> LOWERED <installed> <polls> TAKEN <bytes>
+// AVAILABLE <bytes>" or "FAILED <what>", and ends.
 [[noreturn]] void run_moved_child(const Memory_Cgroup& from, const Memory_Cgroup& to, int report) {
     const auto fail = [report](const std::string& what) {
         const std::string line = "FAILED " + what + "\n";
         write_exactly(report, line.data(), line.size());
         _exit(1);
     };
-    const auto poll = [](Linux_Memory_Probe& probe) {
-        probe.wait_ms(0);
-        return probe.read();
-    };
+    const auto poll = [](Linux_Memory_Probe& probe) { return probe.read(); };
     if (!write_control_file(from.procs_file(), std::to_string(getpid()))) fail("joining the first cgroup");
     const auto probe = Linux_Memory_Probe::open("/proc", "");
     const std::optional<Memory_Sample> before = poll(*probe);
@@ -286,8 +283,14 @@ constexpr std::uint64_t kLoweredLimit_bytes = 192 * kMiB;
         if (sample->installed_bytes == kLimit_bytes) break;
     }
     if (!write_control_file(to.limit_file(), std::to_string(kLoweredLimit_bytes))) fail("lowering the limit");
-    const std::optional<Memory_Sample> lowered = poll(*probe);
-    if (!lowered) fail("the poll after lowering the limit");
+    std::optional<Memory_Sample> lowered;
+    std::uint32_t lowered_polls = 0;
+    while (lowered_polls < 2 * Corvale::Platform::kPollsPerLimitRead) {
+        ++lowered_polls;
+        lowered = poll(*probe);
+        if (!lowered) fail("a poll after lowering the limit");
+        if (lowered->installed_bytes == kLoweredLimit_bytes) break;
+    }
 
     std::vector<char*> blocks;
     std::uint64_t taken_bytes = 0;
@@ -304,7 +307,8 @@ constexpr std::uint64_t kLoweredLimit_bytes = 192 * kMiB;
     const std::optional<std::uint64_t> available = to.available_bytes();
     if (!available) fail("reading the cgroup's figures");
     const std::string line = "MOVED " + std::to_string(polls) + " LOWERED " +
-                             std::to_string(lowered->installed_bytes) + " TAKEN " +
+                             std::to_string(lowered->installed_bytes) + " " + std::to_string(lowered_polls) +
+                             " TAKEN " +
                              std::to_string(taken_bytes) + " AVAILABLE " + std::to_string(*available) + "\n";
     write_exactly(report, line.data(), line.size());
     _exit(0);
@@ -335,19 +339,88 @@ TEST(Cgroup_End_To_End, ProbeFollowsAMoveToAnotherCgroup) {
     ASSERT_EQ(WEXITSTATUS(status), 0) << line;
     std::istringstream fields(line);
     std::string name;
-    std::uint32_t polls = 0;
+    std::uint32_t polls = 0, lowered_polls = 0;
     std::uint64_t lowered = 0, taken = 0, available = 0;
-    fields >> name >> polls >> name >> lowered >> name >> taken >> name >> available;
+    fields >> name >> polls >> name >> lowered >> lowered_polls >> name >> taken >> name >> available;
     const std::uint64_t threshold = Corvale::Ebbwatch::alarm_threshold_bytes(kLoweredLimit_bytes);
     std::cout << "moved from a " << kFromLimit_bytes << " B cgroup to a " << kLimit_bytes
               << " B one, seen after " << polls << " polls; limit lowered to " << kLoweredLimit_bytes
-              << " B, seen as " << lowered << " B at the next poll; threshold " << threshold
+              << " B, seen as " << lowered << " B after " << lowered_polls << " polls; threshold " << threshold
               << " B, available at alarm " << available << " B, taken " << taken << " B in steps of "
               << kStep_bytes << " B\n";
     EXPECT_LE(polls, Corvale::Platform::kPollsPerCheck);
     EXPECT_EQ(lowered, kLoweredLimit_bytes);
+    EXPECT_LE(lowered_polls, Corvale::Platform::kPollsPerLimitRead);
     EXPECT_LE(available, threshold + kSlack_bytes);
     EXPECT_GE(available + kStep_bytes + kSlack_bytes, threshold);
+}
+
+// A session moves the process out of its cgroup and removes that cgroup: the reads of the old
+// cgroup's files fail, and the failed read finds the process where it went. A child opens the
+// probe in one cgroup, moves itself into another, removes the first and polls on; it writes
+// "FOLLOWED <polls>" once the figures are the second cgroup's, or "FAILED <what>".
+[[noreturn]] void run_removed_child(const Memory_Cgroup& from, const Memory_Cgroup& to, int report) {
+    const auto fail = [report](const std::string& what) {
+        const std::string line = "FAILED " + what + "\n";
+        write_exactly(report, line.data(), line.size());
+        _exit(1);
+    };
+    if (!write_control_file(from.procs_file(), std::to_string(getpid()))) fail("joining the first cgroup");
+    for (const Probe_Strategy strategy : {Probe_Strategy::cheap_first, Probe_Strategy::exact_only}) {
+        if (strategy == Probe_Strategy::exact_only &&
+            !write_control_file(from.procs_file(), std::to_string(getpid()))) {
+            fail("joining the first cgroup again");
+        }
+        const auto probe = Linux_Memory_Probe::open("/proc", "", strategy);
+        const std::optional<Memory_Sample> before = probe->read();
+        if (!before || before->installed_bytes == kLimit_bytes) fail("the first poll");
+        if (!write_control_file(to.procs_file(), std::to_string(getpid()))) fail("moving to the second cgroup");
+        if (::rmdir(from.folder().c_str()) != 0) fail("removing the first cgroup");
+        std::uint32_t polls = 0;
+        for (std::optional<Memory_Sample> sample; polls <= Corvale::Platform::kPollsPerCheck;) {
+            ++polls;
+            sample = probe->read();
+            if (!sample) fail("poll " + std::to_string(polls) + " after the removal");
+            if (sample->installed_bytes == kLimit_bytes) break;
+        }
+        const std::string line = "FOLLOWED " + std::to_string(polls) + "\n";
+        write_exactly(report, line.data(), line.size());
+        if (::mkdir(from.folder().c_str(), 0755) != 0 ||
+            !write_control_file(from.limit_file(), std::to_string(kFromLimit_bytes))) {
+            fail("making the first cgroup again");
+        }
+    }
+    _exit(0);
+}
+
+TEST(Cgroup_End_To_End, ProbeFollowsAMoveOutOfARemovedCgroup) {
+    std::string why_not;
+    std::optional<Memory_Cgroup> from = Memory_Cgroup::make(kFromLimit_bytes, "ebbwatch-e2e-gone", why_not);
+    if (!from) GTEST_SKIP() << "no memory-limited cgroup can be made here: " << why_not;
+    std::optional<Memory_Cgroup> to = Memory_Cgroup::make(kLimit_bytes, "ebbwatch-e2e-to", why_not);
+    if (!to) GTEST_SKIP() << "no second memory-limited cgroup can be made here: " << why_not;
+
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(report[0]);
+        run_removed_child(*from, *to, report[1]);
+    }
+    ::close(report[1]);
+    const std::string cheap = read_line(report[0]);
+    const std::string exact = read_line(report[0]);
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << cheap << " / " << exact;
+    std::cout << "cheap first: " << cheap << "; exact only: " << exact << "\n";
+    for (const std::string& line : {cheap, exact}) {
+        ASSERT_EQ(line.rfind("FOLLOWED ", 0), 0u) << line;
+        EXPECT_LE(std::stoul(line.substr(9)), Corvale::Platform::kPollsPerLimitRead) << line;
+    }
 }
 
 // The pusher: for each signed step in bytes (0 ends it) takes or gives back that much, then acknowledges.
@@ -406,9 +479,6 @@ std::string figures(const Memory_Sample& sample) {
     const auto started = std::chrono::steady_clock::now();
     const std::chrono::seconds run_cap = verdict_run_cap();
     for (; polls < kVerdictPolls && std::chrono::steady_clock::now() - started < run_cap; ++polls) {
-        // The worker's wait before each poll, without its sleep: the fast probe learns of limit
-        // writes there.
-        fast->wait_ms(0);
         const std::optional<Memory_Sample> before = exact->read();
         const std::optional<Memory_Sample> cheap = fast->read();
         const std::optional<Memory_Sample> after = exact->read();

@@ -1,12 +1,14 @@
 // The real library and probe on a cgroup v2 hierarchy, in memory-limited cgroups made by the test:
-// a limit on the parent of an unlimited cgroup, a cgroup namespace with and without a mount of its
-// own, and limits written while the watch runs. Skipped where the memory controller is not on v2
+// a limit on the parent of an unlimited cgroup, memory.high as the limit, a cgroup namespace with
+// and without a mount of its own, limits written while the watch runs, and the cheap path's first
+// check over many starts. Skipped where the memory controller is not on v2
 // or no cgroup can be made; scripts/test-cgroup-v2.sh runs them on a real kernel under QEMU.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "memory_probe_linux.h"
@@ -133,6 +136,11 @@ class V2_Tree {
 
     bool set_limit(const std::string& relative, std::uint64_t limit_bytes) const {
         return write_control_file(path(relative) + "/memory.max", std::to_string(limit_bytes));
+    }
+
+    // memory.high, where the kernel starts throttling the cgroup's allocations.
+    bool set_high(const std::string& relative, std::uint64_t high_bytes) const {
+        return write_control_file(path(relative) + "/memory.high", std::to_string(high_bytes));
     }
 
     std::string path(const std::string& relative) const { return root + "/" + relative; }
@@ -395,6 +403,60 @@ INSTANTIATE_TEST_SUITE_P(
                     Layout_Case{"InACgroupNamespaceWithoutARemount", false, &join_namespace_without_remount}),
     [](const testing::TestParamInfo<Layout_Case>& c) { return std::string(c.param.name); });
 
+// memory.high as the limit: past it the kernel reclaims and throttles the cgroup instead of killing
+// it, and a host that takes memory crawls on without ever reaching a memory.max. The alarm must
+// come within one step of a tenth of memory.high, wherever it sits.
+struct High_Case {
+    const char* name;
+    bool high_on_parent;                     // memory.high on case, leaf unlimited; otherwise on leaf
+    std::optional<std::uint64_t> max_bytes;  // memory.max of the cgroup with memory.high
+};
+
+void PrintTo(const High_Case& c, std::ostream* out) { *out << c.name; }
+
+class Cgroup_V2_High : public testing::TestWithParam<High_Case> {};
+
+TEST_P(Cgroup_V2_High, AlarmComesWithinOneStepOfATenthOfIt) {
+    const High_Case& c = GetParam();
+    std::string why_not;
+    const std::unique_ptr<V2_Tree> tree = V2_Tree::make(why_not);
+    if (!tree) GTEST_SKIP() << "no memory-limited v2 cgroup can be made here: " << why_not;
+    const std::string limited = c.high_on_parent ? "case" : "case/leaf";
+    ASSERT_TRUE(tree->add("case", std::nullopt));
+    ASSERT_TRUE(tree->add("case/leaf", std::nullopt));
+    ASSERT_TRUE(tree->set_high(limited, kLimit_bytes));
+    if (c.max_bytes) {
+        ASSERT_TRUE(tree->set_limit(limited, *c.max_bytes));
+    }
+
+    const auto started = std::chrono::steady_clock::now();
+    Child child(tree->path("case/leaf") + "/cgroup.procs", tree->mount_point(), &join_only,
+                EBBWATCH_E2E_CHILD_PATH, {std::to_string(kStep_bytes), std::to_string(2 * kLimit_bytes)});
+    ASSERT_TRUE(child.started());
+    const std::string report = child.read_line(started + kChildRunDeadline).value_or("");
+    const std::optional<std::uint64_t> available = tree->available_bytes(limited, kLimit_bytes);
+    const double seconds = seconds_since(started);
+    const int status = child.finish();
+
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the child " << describe(status) << "; it said \"" << report << "\"";
+    ASSERT_EQ(report.rfind("ALARM ", 0), 0u) << report;
+    ASSERT_TRUE(available.has_value());
+    const std::uint64_t threshold = Corvale::Ebbwatch::alarm_threshold_bytes(kLimit_bytes);
+    std::cout << "memory.high " << kLimit_bytes << " B on " << limited << " (memory.max "
+              << (c.max_bytes ? std::to_string(*c.max_bytes) + " B" : "max") << "), threshold " << threshold
+              << " B, available at alarm " << *available << " B, taken by the child " << report.substr(6)
+              << " B, in " << seconds << " s\n";
+    EXPECT_LE(*available, threshold + kSlack_bytes);
+    EXPECT_GE(*available + kStep_bytes + kSlack_bytes, threshold);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, Cgroup_V2_High,
+    testing::Values(High_Case{"OnTheCgroup", false, std::nullopt}, High_Case{"OnAParent", true, std::nullopt},
+                    High_Case{"BelowALargerMax", false, 2 * kLimit_bytes}),
+    [](const testing::TestParamInfo<High_Case>& c) { return std::string(c.param.name); });
+
 // The holder takes this much, well under the limit, before the limit is lowered to just above it.
 constexpr std::uint64_t kHeld_bytes = 96 * kMiB;
 // What the lowered limit leaves above the usage: less than its tenth, so the alarm is due at once.
@@ -438,91 +500,150 @@ TEST(Cgroup_V2_Watch, LimitLoweredUnderHeldMemoryBringsTheAlarm) {
     EXPECT_LE(*available, threshold);
 }
 
-// The probe's watch on the kernel's own cgroup files: a write to memory.max is seen at the next
-// poll, not at the next check of the cheap path (kPollsPerCheck polls on). The worker waits in the
-// probe between polls; a probe read back to back asks the watch itself.
-enum class Poll_Spacing { back_to_back, with_waits };
+// The probe reads the kernel's own cgroup files again every kPollsPerLimitRead polls on the cheap
+// path: a write to memory.max or memory.high is seen within that many polls, not at the next check
+// (kPollsPerCheck polls on). The child polls back to back, counting polls instead of timing them.
+struct Written_Limit {
+    const char* file;
+    std::uint64_t bytes;
+};
+// The limits the probe sees, in order: as made, lowered, raised, and memory.high below them.
+constexpr Written_Limit kWrittenLimits[] = {{"memory.max", kLimit_bytes},
+                                            {"memory.max", 96 * kMiB},
+                                            {"memory.max", 112 * kMiB},
+                                            {"memory.high", 80 * kMiB}};
 
-void PrintTo(Poll_Spacing spacing, std::ostream* out) {
-    *out << (spacing == Poll_Spacing::with_waits ? "with waits" : "back to back");
-}
-
-class Cgroup_V2_Probe_Watch : public testing::TestWithParam<Poll_Spacing> {};
-
-// The limits the watched probe sees, in order: as made, lowered, raised.
-constexpr std::uint64_t kWatchedLimits_bytes[] = {kLimit_bytes, 96 * kMiB, 112 * kMiB};
-
-// Probes opened at most, each time the first check turned the cheap path off.
-constexpr int kProbeOpenings = 3;
-
-// In the child: polls, writes each next limit, polls again; prints the installed bytes of each
-// poll after a write and whether the cheap path stayed on, as "<first> <second> <third> <on>".
-int report_watched_limits(const std::string& procs, Poll_Spacing spacing) {
+// In the child: polls, writes each next limit and polls until it is seen; prints the polls each
+// write took and whether the cheap path stayed on, as "<polls> <polls> <polls> <polls> <on>", with
+// "UNSEEN <installed>" in front when a write was not seen within a check's polls.
+int report_written_limits(const std::string& procs) {
     if (const int failed = join(procs)) return failed;
-    const std::string limit_file = procs.substr(0, procs.rfind('/')) + "/memory.max";
-    // The first poll checks the cheap path against the exact figures, read a moment apart. Now and
-    // then the kernel charges a batch of pages (64 per CPU) to memory.current in between, and the
-    // check turns the cheap path off for good; such a probe reads the limits at every poll and
-    // shows nothing of the watch, so another is opened, a few times at most.
-    std::unique_ptr<Linux_Memory_Probe> probe;
-    for (int opening = 0; opening < kProbeOpenings; ++opening) {
-        probe = Linux_Memory_Probe::open("/proc", "");
-        if (!probe->read()) return 1;
-        if (probe->cheap_path_on()) break;
-        std::cerr << "the first check turned the cheap path off; opening another probe\n";
-    }
+    const std::string folder = procs.substr(0, procs.rfind('/'));
+    const auto probe = Linux_Memory_Probe::open("/proc", "");
     std::string line;
-    for (std::size_t i = 0; i < std::size(kWatchedLimits_bytes); ++i) {
-        if (i > 0 && !write_control_file(limit_file, std::to_string(kWatchedLimits_bytes[i]))) return 2;
-        if (spacing == Poll_Spacing::with_waits) probe->wait_ms(1);
-        const std::optional<Memory_Sample> sample = probe->read();
-        if (!sample) return 3;
-        line += std::to_string(sample->installed_bytes) + " ";
+    for (std::size_t i = 0; i < std::size(kWrittenLimits); ++i) {
+        if (i > 0 && !write_control_file(folder + "/" + kWrittenLimits[i].file,
+                                         std::to_string(kWrittenLimits[i].bytes))) {
+            return 2;
+        }
+        std::uint32_t polls = 0;
+        for (std::optional<Memory_Sample> sample;;) {
+            ++polls;
+            sample = probe->read();
+            if (!sample) return 3;
+            if (sample->installed_bytes == kWrittenLimits[i].bytes) break;
+            if (polls > Corvale::Platform::kPollsPerCheck) {
+                line = "UNSEEN " + std::to_string(sample->installed_bytes) + " " + line;
+                break;
+            }
+        }
+        line += std::to_string(polls) + " ";
     }
     line += probe->cheap_path_on() ? "1\n" : "0\n";
     return ::write(STDOUT_FILENO, line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 4;
 }
 
-TEST_P(Cgroup_V2_Probe_Watch, LimitWrittenIsSeenAtTheNextPoll) {
+// The child's report line, and its wait status.
+std::pair<std::string, int> run_reporting_child(int (*report)(const std::string&), const std::string& procs) {
+    int from_child[2];
+    if (::pipe2(from_child, O_CLOEXEC) != 0) return {"(no pipe)", -1};
+    const pid_t child = ::fork();
+    if (child < 0) return {"(no fork)", -1};
+    if (child == 0) {
+        ::dup2(from_child[1], STDOUT_FILENO);
+        _exit(report(procs));
+    }
+    ::close(from_child[1]);
+    std::string line;
+    char c = 0;
+    while (::read(from_child[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    ::close(from_child[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return {line, status};
+}
+
+TEST(Cgroup_V2_Probe, LimitWrittenIsSeenWithinItsPolls) {
     std::string why_not;
     const std::unique_ptr<V2_Tree> tree = V2_Tree::make(why_not);
     if (!tree) GTEST_SKIP() << "no memory-limited v2 cgroup can be made here: " << why_not;
-    ASSERT_TRUE(tree->add("watched", kWatchedLimits_bytes[0]));
-
-    int from_child[2];
-    ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
-    const std::string procs = tree->path("watched") + "/cgroup.procs";
-    const Poll_Spacing spacing = GetParam();
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::dup2(from_child[1], STDOUT_FILENO);
-        _exit(report_watched_limits(procs, spacing));
-    }
-    ::close(from_child[1]);
-    std::string report;
-    char c = 0;
-    while (::read(from_child[0], &c, 1) == 1 && c != '\n') report.push_back(c);
-    ::close(from_child[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(tree->add("written", kWrittenLimits[0].bytes));
+    const auto [report, status] = run_reporting_child(&report_written_limits, tree->path("written") + "/cgroup.procs");
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child " << describe(status);
+    std::cout << "polls until each write was seen, and the cheap path on: " << report << "\n";
+    ASSERT_EQ(report.find("UNSEEN"), std::string::npos) << report;
 
     std::istringstream fields(report);
-    std::uint64_t seen[std::size(kWatchedLimits_bytes)] = {};
+    std::uint32_t polls[std::size(kWrittenLimits)] = {};
     int cheap_on = -1;
-    for (std::uint64_t& installed : seen) fields >> installed;
+    for (std::uint32_t& seen_after : polls) fields >> seen_after;
     fields >> cheap_on;
-    for (std::size_t i = 0; i < std::size(kWatchedLimits_bytes); ++i) {
-        EXPECT_EQ(seen[i], kWatchedLimits_bytes[i]) << "poll " << i;
+    for (std::size_t i = 1; i < std::size(kWrittenLimits); ++i) {
+        EXPECT_LE(polls[i], Corvale::Platform::kPollsPerLimitRead) << kWrittenLimits[i].file << ", write " << i;
     }
     EXPECT_EQ(cheap_on, 1) << "the cheap path went off, so the limits were read at every poll";
 }
 
-INSTANTIATE_TEST_SUITE_P(Spacings, Cgroup_V2_Probe_Watch,
-                         testing::Values(Poll_Spacing::back_to_back, Poll_Spacing::with_waits),
-                         [](const testing::TestParamInfo<Poll_Spacing>& c) {
-                             return c.param == Poll_Spacing::with_waits ? "WithWaits" : "BackToBack";
-                         });
+// The cheap path's first check reads the cheap figures and then the exact ones; memory charged to
+// the cgroup in between (a batch of 64 pages from a CPU's stock) breaks the bound of that check.
+// A churner takes and gives back memory in the cgroup while a child opens the probe kStarts times
+// and polls each through its check's attempts: the first checks that failed are counted, and not
+// one probe may end with the cheap path off.
+constexpr int kStarts = 100;
+
+[[noreturn]] void run_churner(const std::string& procs) {
+    if (join(procs) != 0) _exit(kJoinFailed);
+    constexpr std::size_t kChurn_bytes = 4 * kMiB;
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    for (;;) {
+        auto* region = static_cast<char*>(
+            ::mmap(nullptr, kChurn_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        if (region == MAP_FAILED) _exit(1);
+        for (std::size_t at = 0; at < kChurn_bytes; at += page) region[at] = 1;
+        ::munmap(region, kChurn_bytes);
+    }
+}
+
+int report_first_checks(const std::string& procs) {
+    if (const int failed = join(procs)) return failed;
+    int first_failed = 0, retries_failed = 0, off = 0;
+    for (int start = 0; start < kStarts; ++start) {
+        const auto probe = Linux_Memory_Probe::open("/proc", "");
+        if (!probe->read()) return 3;
+        const bool first_failed_here = probe->failed_checks() > 0;
+        first_failed += first_failed_here;
+        for (std::uint32_t poll = 1; poll < Corvale::Platform::kCheckAttempts; ++poll) {
+            if (!probe->read()) return 3;
+        }
+        retries_failed += probe->failed_checks() > (first_failed_here ? 1u : 0u);
+        off += !probe->cheap_path_on();
+    }
+    const std::string line = "first-check failures " + std::to_string(first_failed) + " of " +
+                             std::to_string(kStarts) + " starts; a retry failed too in " +
+                             std::to_string(retries_failed) + "; cheap path off in " + std::to_string(off) +
+                             "\n";
+    return ::write(STDOUT_FILENO, line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 4;
+}
+
+TEST(Cgroup_V2_Probe, CheapPathSurvivesAFirstCheckThatMeetsAChargeBatch) {
+    std::string why_not;
+    const std::unique_ptr<V2_Tree> tree = V2_Tree::make(why_not);
+    if (!tree) GTEST_SKIP() << "no memory-limited v2 cgroup can be made here: " << why_not;
+    ASSERT_TRUE(tree->add("starts", kLimit_bytes));
+    const std::string procs = tree->path("starts") + "/cgroup.procs";
+    const pid_t churner = ::fork();
+    ASSERT_GE(churner, 0);
+    if (churner == 0) run_churner(procs);
+    const auto [report, status] = run_reporting_child(&report_first_checks, procs);
+    ::kill(churner, SIGKILL);
+    int churner_status = 0;
+    while (::waitpid(churner, &churner_status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child " << describe(status);
+    std::cout << report << "\n";
+    ASSERT_EQ(report.rfind("first-check failures ", 0), 0u) << report;
+    EXPECT_NE(report.find("cheap path off in 0"), std::string::npos) << report;
+}
 
 }  // namespace

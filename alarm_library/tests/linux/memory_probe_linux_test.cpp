@@ -1,7 +1,7 @@
 // The cheap-first policy over fixture trees and a fake kernel: the same verdict as the exact
-// figures, a process moved to another cgroup while it is watched, no extra call on a quiet poll, no
-// figure from a file the host has put under one of the probe's descriptors, and an end instead of a
-// spin where nothing may sleep.
+// figures, limits and reserve sysctls read again on their schedule, a check that fails once made
+// again, a process moved to another cgroup while it is watched (its old cgroup removed), no extra
+// call on a quiet poll, and no figure from, nor close of, a descriptor the host has taken over.
 #include "memory_probe_linux.h"
 
 #include <fcntl.h>
@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <iterator>
 #include <list>
 #include <optional>
 #include <ostream>
@@ -21,7 +22,6 @@
 #include "failing_allocator.h"
 #include "host_descriptors.h"
 #include "probe_fixture_tree.h"
-#include "seccomp_child.h"
 #include "worker.h"
 
 namespace {
@@ -129,6 +129,8 @@ TEST_P(Cheap_Path, GivesTheExactVerdict) {
     EXPECT_EQ(second.installed_bytes, c.installed_bytes);
     EXPECT_EQ(second.available_bytes, c.available_bytes.value_or(c.kernel.free_bytes - reserve_bytes()));
     EXPECT_EQ(Corvale::Ebbwatch::is_low(second), Corvale::Ebbwatch::is_low(exact));
+    // A check that fails is made again: the path is off once kCheckAttempts in a row have failed.
+    for (std::uint32_t poll = 2; poll < Corvale::Platform::kCheckAttempts; ++poll) ASSERT_TRUE(probe->read());
     EXPECT_EQ(probe->cheap_path_on(), c.cheap_path_on_after);
 }
 
@@ -174,15 +176,42 @@ TEST_F(Cheap_Path_Over_Time, RefreshesTheReserveWhenTheTotalChanges) {
     EXPECT_EQ(sample.available_bytes, fake_kernel.free_bytes - 250'000 * page_size_bytes());
 }
 
-TEST_F(Cheap_Path_Over_Time, ABoundAboveTheExactFiguresTurnsItOffForGood) {
+TEST_F(Cheap_Path_Over_Time, ABoundAboveTheExactFiguresAtEveryAttemptTurnsItOffForGood) {
     fake_kernel.free_bytes = kHostAvailable_bytes + reserve_bytes() + kMiB;
     poll_until_the_check(kHostAvailable_bytes + kMiB);
-    EXPECT_EQ(probe->read().value().available_bytes, kHostAvailable_bytes);
+    for (std::uint32_t attempt = 1; attempt <= Corvale::Platform::kCheckAttempts; ++attempt) {
+        ASSERT_TRUE(probe->cheap_path_on()) << "before attempt " << attempt;
+        EXPECT_EQ(probe->read().value().available_bytes, kHostAvailable_bytes) << "attempt " << attempt;
+    }
     EXPECT_FALSE(probe->cheap_path_on());
+    EXPECT_EQ(probe->failed_checks(), Corvale::Platform::kCheckAttempts);
     fake_kernel.free_bytes = 4 * kGiB;
     for (std::uint32_t poll = 0; poll <= Corvale::Platform::kPollsPerCheck; ++poll) {
         ASSERT_EQ(probe->read().value().available_bytes, kHostAvailable_bytes) << "poll " << poll;
     }
+}
+
+// Memory charged between the cheap and the exact read of a check (a 256 KiB charge batch) breaks
+// the bound of that check alone: it is made again at the next poll, which agrees, and the path
+// stays on.
+TEST_F(Cheap_Path_Over_Time, ABoundBrokenAtOneCheckOnlyKeepsItOn) {
+    poll_until_the_check(fake_kernel.free_bytes - reserve_bytes());
+    const std::uint64_t settled_free_bytes = fake_kernel.free_bytes;
+    fake_kernel.free_bytes = kHostAvailable_bytes + reserve_bytes() + 256 * 1024;
+    EXPECT_EQ(probe->read().value().available_bytes, kHostAvailable_bytes);
+    EXPECT_EQ(probe->failed_checks(), 1u);
+    fake_kernel.free_bytes = settled_free_bytes;
+    EXPECT_EQ(probe->read().value().available_bytes, kHostAvailable_bytes);  // the check made again
+    EXPECT_TRUE(probe->cheap_path_on());
+    // The bound answers again, and failed checks are counted in a row: a later single failure is
+    // another transient.
+    poll_until_the_check(settled_free_bytes - reserve_bytes());
+    fake_kernel.free_bytes = kHostAvailable_bytes + reserve_bytes() + 256 * 1024;
+    ASSERT_TRUE(probe->read().has_value());
+    fake_kernel.free_bytes = settled_free_bytes;
+    ASSERT_TRUE(probe->read().has_value());
+    EXPECT_TRUE(probe->cheap_path_on());
+    EXPECT_EQ(probe->failed_checks(), 2u);
 }
 
 TEST_F(Cheap_Path_Over_Time, AnUnreadableMeminfoIsReportedAtTheNextCheck) {
@@ -275,11 +304,11 @@ TEST_P(Moved_Process, FiguresFollowTheMoveAtTheNextCheck) {
     EXPECT_EQ(sample.available_bytes, kNearSample.available_bytes);
 }
 
-// The cheap path remembers the limit while the watch sees no write: after the move the watch must
-// be on the new cgroup's limit files, or a lowered limit there would go unseen until the next check.
+// The cheap path keeps the limit it last read between two reads of the limits: after the move it
+// must read the new cgroup's limit files, or a lowered limit there would go unseen.
 class Moved_Process_On_The_Cheap_Path : public Moved_Process {};
 
-TEST_P(Moved_Process_On_The_Cheap_Path, TheLimitWatchFollowsTheMove) {
+TEST_P(Moved_Process_On_The_Cheap_Path, ALoweredLimitIsReadInTheNewCgroup) {
     set_cgroup("app", 4 * kGiB, 300 * kMiB, 0);
     auto probe = open_probe();
     ASSERT_EQ(probe->read().value().installed_bytes, kHostTotal_bytes);
@@ -289,10 +318,33 @@ TEST_P(Moved_Process_On_The_Cheap_Path, TheLimitWatchFollowsTheMove) {
     ASSERT_EQ(probe->read().value().installed_bytes, 4 * kGiB);
     ASSERT_TRUE(probe->cheap_path_on());
     set_cgroup("app", 2 * kGiB, 300 * kMiB, 0);
-    probe->wait_ms(0);
+    EXPECT_LE(polls_until_installed(*probe, 2 * kGiB, Corvale::Platform::kPollsPerCheck),
+              Corvale::Platform::kPollsPerLimitRead);
     const Memory_Sample sample = probe->read().value();
     EXPECT_EQ(sample.installed_bytes, 2 * kGiB);
     EXPECT_EQ(sample.available_bytes, 2 * kGiB - 300 * kMiB);
+}
+
+// A session moves the process out of its cgroup and removes that cgroup, whose files then fail
+// every read: the read that fails finds the process where it went instead of ending the watch.
+TEST_P(Moved_Process, AFailedReadFollowsAMoveOutOfARemovedCgroup) {
+    set_cgroup("launcher", 4 * kGiB, 300 * kMiB, 0);
+    auto probe = open_probe();
+    ASSERT_EQ(probe->read().value().installed_bytes, 4 * kGiB);
+    tree.write("proc/self/cgroup", membership_of("app"));
+    // A removed cgroup's files read as nothing: emptied here, in place, under the probe's descriptors.
+    for (const auto& entry : fs::directory_iterator(tree.root / root / "launcher")) tree.write(
+        fs::relative(entry.path(), tree.root).string(), "");
+    for (std::uint32_t poll = 1; poll <= Corvale::Platform::kPollsPerLimitRead; ++poll) {
+        const std::optional<Memory_Sample> sample = probe->read();
+        ASSERT_TRUE(sample.has_value()) << "the watch ended at poll " << poll;
+        if (sample->installed_bytes == kGiB) {
+            EXPECT_EQ(sample->available_bytes, kNearSample.available_bytes);
+            return;
+        }
+        ASSERT_EQ(sample->installed_bytes, 4 * kGiB) << "poll " << poll;
+    }
+    ADD_FAILURE() << "the move was not followed within " << Corvale::Platform::kPollsPerLimitRead << " polls";
 }
 
 TEST_P(Moved_Process, AnUnchangedMembershipAllocatesNothing) {
@@ -427,7 +479,8 @@ int counted_close(int fd) noexcept {
     return counted_kernel.close_file(fd);
 }
 
-// A quiet poll under a limit: the wait, sysinfo and one read of the usage, nothing else.
+// A quiet poll under a limit: sysinfo and one read of the usage, nothing else; one poll in
+// kPollsPerLimitRead reads the limit and the reserve's sysctls besides.
 TEST(Quiet_Poll, MakesNoCallBesidesSysinfoAndTheUsage) {
     Fake_Kernel_Override kernel{Fake_Kernel{}};
     Fixture_Tree tree;
@@ -442,22 +495,109 @@ TEST(Quiet_Poll, MakesNoCallBesidesSysinfoAndTheUsage) {
     counted_kernel = Corvale::Platform::probe_io;
     File_Io_Override io(Probe_Io{&counted_open, &counted_read, &counted_sysinfo,
                                  counted_kernel.file_system_type, &counted_identity, &counted_close});
+    // memory.max, and the two sysctls of the fixture (watermark_scale_factor is missing).
+    constexpr int kLimitReadReads = 1 + 2;
+    int limit_reads = 0;
     for (std::uint32_t poll = 1; poll < Corvale::Platform::kPollsPerCheck; ++poll) {
-        probe->wait_ms(1);
         poll_calls = {};
         ASSERT_EQ(probe->read().value().available_bytes, 724 * kMiB) << "poll " << poll;
         EXPECT_EQ(poll_calls.system_infos, 1) << "poll " << poll;
-        EXPECT_EQ(poll_calls.reads, 1) << "poll " << poll;
+        const bool reads_limits = poll % Corvale::Platform::kPollsPerLimitRead == 0;
+        limit_reads += reads_limits;
+        EXPECT_EQ(poll_calls.reads, 1 + (reads_limits ? kLimitReadReads : 0)) << "poll " << poll;
         EXPECT_EQ(poll_calls.opens + poll_calls.identity_checks + poll_calls.closes, 0) << "poll " << poll;
     }
+    EXPECT_EQ(limit_reads, static_cast<int>((Corvale::Platform::kPollsPerCheck - 1) /
+                                            Corvale::Platform::kPollsPerLimitRead));
 }
+
+// Limits and the reserve's sysctls are read every kPollsPerLimitRead polls on the cheap path: a
+// limit written lower (or higher) is seen within that many polls, and a sysctl written recomputes
+// the reserve bound.
+struct Written_Case {
+    const char* name;
+    Files files;
+    std::pair<std::string, std::string> write;
+    // Available 0: the host's free memory less R, for 1000 pages high before and 100000 after.
+    Memory_Sample before;
+    Memory_Sample after;
+};
+
+void PrintTo(const Written_Case& c, std::ostream* out) { *out << c.name; }
+
+class Written_Limit : public testing::TestWithParam<Written_Case> {};
+
+TEST_P(Written_Limit, IsSeenWithinItsPolls) {
+    const Written_Case& c = GetParam();
+    Fixture_Tree tree;
+    for (const auto& [path, text] : with(c.files, kKernelFiles)) tree.write(path, text);
+    Fake_Kernel_Override kernel{Fake_Kernel{}};
+    auto probe = tree.open_probe();
+    const auto available = [](const Memory_Sample& expected, std::uint64_t reserve) {
+        return expected.available_bytes ? expected.available_bytes : fake_kernel.free_bytes - reserve;
+    };
+    ASSERT_TRUE(probe->read().has_value());  // the first poll checks
+    for (int quiet = 0; quiet < 3; ++quiet) {
+        const Memory_Sample sample = probe->read().value();
+        ASSERT_EQ(sample.installed_bytes, c.before.installed_bytes);
+        ASSERT_EQ(sample.available_bytes, available(c.before, reserve_bytes()));
+    }
+    tree.write("proc/zoneinfo", zoneinfo_with_high(100'000));  // read only when R is recomputed
+    tree.write(c.write.first, c.write.second);
+    std::uint32_t polls = 1;
+    for (;; ++polls) {
+        ASSERT_LE(polls, Corvale::Platform::kPollsPerLimitRead) << "not seen";
+        const Memory_Sample sample = probe->read().value();
+        if (sample.installed_bytes == c.after.installed_bytes &&
+            sample.available_bytes == available(c.after, 250'000 * page_size_bytes())) {
+            break;
+        }
+        ASSERT_EQ(sample.installed_bytes, c.before.installed_bytes) << "poll " << polls;
+    }
+    EXPECT_TRUE(probe->cheap_path_on());
+}
+
+const Files kV2Limited = with(kV2Base, {{kV2Leaf + "memory.max", number(kGiB)},
+                                        {kV2Parent + "memory.max", "max\n"},
+                                        {kV2Parent + "memory.high", "max\n"},
+                                        {kV2Leaf + "memory.current", number(300 * kMiB)},
+                                        {kV2Leaf + "memory.stat", v2_stat(100 * kMiB)}});
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, Written_Limit,
+    testing::Values(Written_Case{"V2LeafLimitRaised",
+                                 kV2Limited,
+                                 {kV2Leaf + "memory.max", number(2 * kGiB)},
+                                 Memory_Sample{kGiB, 724 * kMiB},
+                                 Memory_Sample{2 * kGiB, 2 * kGiB - 300 * kMiB}},
+                    Written_Case{"V2ParentLimitLowered",
+                                 kV2Limited,
+                                 {kV2Parent + "memory.max", number(512 * kMiB)},
+                                 Memory_Sample{kGiB, 724 * kMiB},
+                                 Memory_Sample{512 * kMiB, 212 * kMiB}},
+                    Written_Case{"V2ParentHighLowered",
+                                 kV2Limited,
+                                 {kV2Parent + "memory.high", number(512 * kMiB)},
+                                 Memory_Sample{kGiB, 724 * kMiB},
+                                 Memory_Sample{512 * kMiB, 212 * kMiB}},
+                    Written_Case{"V1AncestorLimitLowered",
+                                 kV1VisibleChain,
+                                 {kV1App + "memory.limit_in_bytes", number(512 * kMiB)},
+                                 Memory_Sample{kGiB, 724 * kMiB},
+                                 Memory_Sample{512 * kMiB, 212 * kMiB}},
+                    Written_Case{"ReserveSysctlWritten",
+                                 {{"proc/meminfo", kMeminfo}},
+                                 {"proc/sys/vm/min_free_kbytes", "90000\n"},
+                                 Memory_Sample{kHostTotal_bytes, 0},
+                                 Memory_Sample{kHostTotal_bytes, 0}}),
+    [](const testing::TestParamInfo<Written_Case>& c) { return std::string(c.param.name); });
 
 // A host that closes every descriptor above 2 and opens its own: files, a pid file among them, and
 // an event loop's eventfd and epoll instance where the watch had its descriptors.
 struct Files_Taken_Case {
     const char* name;
     Files files;
-    // The figures call for an alarm: the descriptors are checked at this very poll.
+    // The figures before the host took the descriptors call for an alarm.
     bool low;
 };
 
@@ -479,25 +619,18 @@ TEST_P(Files_Taken_Over, GiveNoFigureAndAreNeitherReadNorClosed) {
 
     std::list<Host_Descriptor> host;
     for (const int fd : taken) {
-        const std::string target = descriptor_target(fd);
-        const Host_Descriptor::Kind kind = target == "anon_inode:inotify" ? Host_Descriptor::Kind::counter
-                                           : target == "anon_inode:[eventpoll]"
-                                               ? Host_Descriptor::Kind::event_loop
-                                               : Host_Descriptor::Kind::pid_file;
-        ASSERT_TRUE(host.emplace_back().take_number(kind, fd)) << target;
+        ASSERT_TRUE(host.emplace_back().take_number(Host_Descriptor::Kind::pid_file, fd))
+            << descriptor_target(fd);
     }
-    // Reading a pid file as the usage gives figures above the threshold until the check.
+    // A pid file read as the usage gives figures above the threshold until the limits are read
+    // again: a pid file under a limit's number reads as a limit of a few bytes, all used, and the
+    // descriptors are checked.
     std::uint32_t polls = 1;
     while (polls <= Corvale::Platform::kPollsPerCheck) {
-        probe->wait_ms(1);
         ++polls;
         if (!probe->read()) break;
     }
-    if (c.low) {
-        EXPECT_EQ(polls, 2u) << "figures taken from the host's files";
-    }
-    EXPECT_LE(polls, Corvale::Platform::kPollsPerCheck) << "no poll failed";
-    probe->wait_ms(1);
+    EXPECT_LE(polls, Corvale::Platform::kPollsPerLimitRead + 1) << "figures taken from the host's files";
     EXPECT_FALSE(probe->read().has_value()) << "a poll after the failed one";
     probe.reset();
     for (const Host_Descriptor& descriptor : host) {
@@ -516,41 +649,42 @@ INSTANTIATE_TEST_SUITE_P(
                                      false}),
     [](const testing::TestParamInfo<Files_Taken_Case>& c) { return std::string(c.param.name); });
 
-int alarms_without_sleep = 0;
-void count_alarm() { ++alarms_without_sleep; }
-
-// A sandbox that refuses every way of sleeping: the watch says so and ends, where it would call
-// the alarm function without pause.
-// With an alarm function registered and without one: the watch ends either way, with its line.
-class Every_Sleep_Refused : public testing::TestWithParam<bool> {};
-
-TEST_P(Every_Sleep_Refused, EndsTheWatchWithItsLine) {
-    const bool alarm_registered = GetParam();
+// A host closes every descriptor and opens /dev/null and then the probe's /proc/meminfo again,
+// which lands on the number the probe had it under: same device, same inode. The probe's reads
+// fail, as they must with its files gone, and destroying it closes none of the host's descriptors.
+TEST(Files_Taken_Over_By_The_Same_File, AreNotClosedOnceALossIsSeen) {
     Fake_Kernel_Override kernel{Fake_Kernel{}};
     Fixture_Tree tree;
     for (const auto& [path, text] : with(kNearV2Layout, kKernelFiles)) tree.write(path, text);
-    std::unique_ptr<Linux_Memory_Probe> probe = tree.open_probe();
-    const Syscalls every_sleep =
-        kClockNanosleepCall + kNanosleepCall + kPpollCall + kSelectCalls + kTimedFutexWait + kEpollWaitCalls;
-    const Child_Outcome outcome = run_refusing(
-        every_sleep, ENOSYS,
-        [&] {
-            Corvale::Ebbwatch::Ebbwatch_Worker worker(std::move(probe));
-            if (alarm_registered) worker.set_alarm_function(&count_alarm);
-            worker.run();
-            return alarms_without_sleep == 0 && worker.is_finished() ? 0 : 1;
-        },
-        20);
-    ASSERT_TRUE(outcome.ran);
-    if (!outcome.filtered) GTEST_SKIP() << "no seccomp filter can be installed here";
-    ASSERT_EQ(outcome.signal, 0) << "the watch went on polling without a pause";
-    EXPECT_EQ(outcome.exit_code, 0) << "the alarm function was called";
-    EXPECT_EQ(outcome.output, "Failed to sleep between memory polls: every sleeping call was refused.\n");
+    const std::set<int> before = open_descriptors();
+    auto probe = tree.open_probe();
+    const std::set<int> taken = new_descriptors(before, open_descriptors());
+    ASSERT_TRUE(probe->read().has_value());
+    const std::string meminfo_path = (tree.root / "proc/meminfo").string();
+    int meminfo_number = -1;
+    for (const int fd : taken) {
+        if (descriptor_target(fd) == meminfo_path) meminfo_number = fd;
+    }
+    ASSERT_GE(meminfo_number, 0);
+    for (const int fd : taken) ::close(fd);
+    // /dev/null under the probe's first number but meminfo's, then /proc/meminfo under meminfo's.
+    const int null_number = *taken.begin() == meminfo_number ? *std::next(taken.begin()) : *taken.begin();
+    const auto open_as = [](const std::string& path, int number) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || fd == number) return fd;
+        const int placed = ::dup3(fd, number, O_CLOEXEC);
+        ::close(fd);
+        return placed;
+    };
+    ASSERT_EQ(open_as("/dev/null", null_number), null_number);
+    ASSERT_EQ(open_as(meminfo_path, meminfo_number), meminfo_number);
+    const std::vector<int> host_fds{null_number, meminfo_number};
+    EXPECT_FALSE(probe->read().has_value());
+    probe.reset();
+    for (const int fd : host_fds) {
+        EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "the host's descriptor " << fd << " was closed";
+        ::close(fd);
+    }
 }
-
-INSTANTIATE_TEST_SUITE_P(Alarm, Every_Sleep_Refused, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& param_info) {
-                             return param_info.param ? "Registered" : "NotRegistered";
-                         });
 
 }  // namespace
