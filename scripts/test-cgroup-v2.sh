@@ -81,7 +81,7 @@ say "kernel $version, from $kernel_dir"
 
 # ---- The programs and the initramfs ----------------------------------------------------------------
 if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DEBBWATCH_WERROR=ON
 fi
 cmake --build "$build" --target "${programs[@]}" ebbwatch_e2e_child ebbwatch_e2e_holder Ebbwatch
 bin=$build/bin

@@ -66,7 +66,10 @@ std::string own_memory_cgroup_line(Cgroup_Version version) {
         const std::size_t first = line.find(':');
         const std::size_t second = line.find(':', first + 1);
         if (first == std::string::npos || second == std::string::npos) continue;
-        const std::string controllers = "," + line.substr(first + 1, second - first - 1) + ",";
+        // Appended in place: GCC 12 at -O3 reports a copy inside operator+ on substr's result as
+        // overlapping (-Wrestrict), which it cannot be (GCC bug 105329).
+        std::string controllers = ",";
+        controllers.append(line, first + 1, second - first - 1).append(",");
         const bool wanted = version == Cgroup_Version::v1 ? controllers.find(",memory,") != std::string::npos
                                                           : line.compare(0, 3, "0::") == 0;
         if (wanted) return line.substr(second + 1);
