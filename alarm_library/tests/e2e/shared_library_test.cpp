@@ -105,8 +105,11 @@ std::set<std::string> thread_ids() {
 bool is_asleep(const std::string& thread_id) {
     std::ifstream in("/proc/self/task/" + thread_id + "/syscall");
     long call = -1;
-    return static_cast<bool>(in >> call) && (call == SYS_clock_nanosleep || call == SYS_nanosleep ||
-                                             call == SYS_epoll_wait || call == SYS_epoll_pwait);
+    if (!(in >> call)) return false;
+#ifdef SYS_epoll_wait  // aarch64 has only epoll_pwait
+    if (call == SYS_epoll_wait) return true;
+#endif
+    return call == SYS_clock_nanosleep || call == SYS_nanosleep || call == SYS_epoll_pwait;
 }
 
 // The id of a thread of the process that is not among before; empty when there is none.
