@@ -95,7 +95,13 @@ arm64_build_and_tests() {
   cmake -S . -B build/arm64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
     -DCMAKE_BUILD_TYPE=Release -DEBBWATCH_WERROR=ON -DEBBWATCH_BUILD_TEST_PROGRAM=OFF
   cmake --build build/arm64 -j "$jobs"
-  ctest_counted --test-dir build/arm64 --output-on-failure -j "$jobs" --timeout 600
+  local status=0
+  ctest_counted --test-dir build/arm64 --output-on-failure -j "$jobs" --timeout 600 || status=$?
+  # Why tests skipped themselves, each reason once, with how many gave it.
+  echo "arm64 under qemu-user: the skips' reasons:"
+  { grep -h -A1 ': Skipped$' build/arm64/Testing/Temporary/LastTest.log | grep -v -e '^--$' -e 'Skipped$'
+    grep -h '^SKIPPED: ' build/arm64/Testing/Temporary/LastTest.log | sed 's/^SKIPPED: //'; } | sort | uniq -c || true
+  return "$status"
 }
 
 # Without the packages nothing can be built; without a Linux build the sanitizer builds would fail

@@ -29,6 +29,7 @@
 #include "alarm_threshold.h"
 #include "memory_cgroup.h"
 #include "text_fields.h"
+#include "user_emulation.h"
 
 namespace {
 
@@ -89,6 +90,8 @@ std::string read_line(int fd) {
 // the alarm must come within one step of the threshold. In a namespace the child first reports the
 // path /proc/self/cgroup gives it, which must be the namespace's own.
 void expect_alarm_within_one_step(const Memory_Cgroup& cgroup, const Child_Placement& placement) {
+    const std::string cannot_start = Corvale::Testing::program_cannot_start(EBBWATCH_E2E_CHILD_PATH);
+    if (!cannot_start.empty()) GTEST_SKIP() << cannot_start;
     int to_child[2];
     int from_child[2];
     ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);

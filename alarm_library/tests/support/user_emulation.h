@@ -10,51 +10,27 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
-#include <thread>
 
 namespace Corvale::Testing {
 
 // Empty when /proc/<pid>/task/<tid>/syscall shows this program's system call numbers; otherwise why
-// not. A thread of the test blocks in read(2) on a pipe and the file must name SYS_read: under
+// not. A thread reading its own file is inside read(2), so the file must name SYS_read: under
 // qemu-user it names the host's call that stands in for it (read is 63 on arm64, 0 on x86-64).
-// Waits at most 30 s for the thread to block.
 inline std::string syscall_numbers_unseen() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::string("pipe2 failed: ") + std::strerror(errno);
-    std::atomic<long> tid{0};
-    std::thread reader([&] {
-        tid = static_cast<long>(::syscall(SYS_gettid));
-        char byte = 0;
-        [[maybe_unused]] const ssize_t got = ::read(fds[0], &byte, 1);
-    });
-    const std::string path_prefix = "/proc/self/task/";
-    long shown = -1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        const long id = tid.load();
-        if (id != 0) {
-            std::ifstream in(path_prefix + std::to_string(id) + "/syscall");
-            // "running" while the thread runs; a number once it waits in a call.
-            if (in >> shown) break;
-            shown = -1;
-        }
-        std::this_thread::yield();
-    }
-    const char byte = 0;
-    [[maybe_unused]] const ssize_t put = ::write(fds[1], &byte, 1);
-    reader.join();
-    ::close(fds[0]);
-    ::close(fds[1]);
+    const std::string path = "/proc/self/task/" + std::to_string(::syscall(SYS_gettid)) + "/syscall";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return path + " cannot be opened: " + std::strerror(errno);
+    char text[256] = {};
+    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (got <= 0) return path + " cannot be read";
+    const long shown = std::strtol(text, nullptr, 10);
     if (shown == SYS_read) return "";
-    if (shown < 0) return "a thread blocked in read(2) was not seen in a system call within 30 s";
-    return "the kernel shows a thread blocked in read(2) in system call " + std::to_string(shown) +
-           ", not this program's " + std::to_string(SYS_read) +
-           ": the program runs under an emulator (qemu-user), whose calls are the host's";
+    return "the kernel shows this thread, in read(2), in system call " + std::to_string(shown) + ", not " +
+           std::to_string(SYS_read) + ": the program runs under an emulator (qemu-user), whose calls are the host's";
 }
 
 // Empty when the kernel can start the program at path (execve); otherwise why not. Under qemu-user
