@@ -90,7 +90,7 @@ else
 fi
 # resolved META: the versioned package a meta package depends on; empty when apt does not know it.
 resolved() {
-  target_apt_cache depends "$1" 2>/dev/null | sed -n 's/^ *Depends: \([^ <]*\).*$/\1/p' | head -n 1
+  { target_apt_cache depends "$1" 2>/dev/null || true; } | sed -n 's/^ *Depends: \([^ <]*\).*$/\1/p' | head -n 1
 }
 # fetch PACKAGE FOLDER: downloads the package's .deb into FOLDER; false (with apt's last lines said)
 # when it cannot be downloaded.
@@ -146,6 +146,7 @@ fi
 version=${kernel_dir##*/}
 # modules.order lists the modules to load, dependencies first: the RAM disk's driver (brd), and
 # ext4 with what it needs where the kernel has it as a module (Debian's arm64-16k does).
+# Directories of kernels fetched by an earlier form of this script (no modules.order) are fetched again.
 if [ ! -f "$kernel_dir/vmlinuz" ] || [ ! -f "$kernel_dir/modules.order" ]; then
   say "fetching $package"
   download=$(mktemp -d)
@@ -155,7 +156,9 @@ if [ ! -f "$kernel_dir/vmlinuz" ] || [ ! -f "$kernel_dir/modules.order" ]; then
   dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$download/tree" "./boot/vmlinuz-$version" "./boot/config-$version"
   dpkg-deb -c "$deb" | awk '{ print $NF }' | grep -E '\.ko(\.xz)?$' >"$download/module-paths"
   wanted=(brd)
+  # ext4 asks for its checksums' driver by name when it mounts, so that is no dependency of its own.
   grep -qx 'CONFIG_EXT4_FS=m' "$download/tree/boot/config-$version" && wanted+=(ext4)
+  grep -qx 'CONFIG_CRYPTO_CRC32C=m' "$download/tree/boot/config-$version" && wanted+=(crc32c_generic)
   order=()
   # add_module NAME: extracts the module (uncompressed) and adds it to order after its dependencies.
   add_module() {
