@@ -74,9 +74,10 @@ linux_build() {
   cmake --build build/linux -j "$jobs"
 }
 linux_tests() { ctest_counted --test-dir build/linux --output-on-failure -j "$jobs" --timeout 300; }
-# Everything again with Debian's Clang, which warns of other faults than GCC does.
+# Everything again with Debian's Clang, which warns of other faults than GCC does. Clang's warnings
+# come from its front end, not its optimiser, so an unoptimised build (the quicker one) sees them all.
 clang_build_and_tests() {
-  CC=clang CXX=clang++ cmake -S . -B build/clang -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEBBWATCH_WERROR=ON
+  CC=clang CXX=clang++ cmake -S . -B build/clang -G Ninja -DCMAKE_BUILD_TYPE=Debug -DEBBWATCH_WERROR=ON
   cmake --build build/clang -j "$jobs"
   ctest_counted --test-dir build/clang --output-on-failure -j "$jobs" --timeout 300
 }
@@ -117,6 +118,7 @@ stage "sanitizers: address,undefined" sanitized address,undefined
 stage "sanitizers: thread" sanitized thread
 stage "arm64 build and tests under qemu-user" arm64_build_and_tests
 stage "cgroup v2 under QEMU on arm64, 16 KiB pages" bash scripts/test-cgroup-v2.sh --kernel arm64-16k build/arm64
+stage "cgroup v2 under QEMU on arm64, 4 KiB pages" bash scripts/test-cgroup-v2.sh --kernel cloud-arm64 build/arm64
 stage "Windows build and tests under wine" bash scripts/test-windows.sh
 stage "install, packages and ABI" bash scripts/test-install.sh --windows-build build/windows
 stage "documents' code and commands" bash scripts/test-docs.sh
