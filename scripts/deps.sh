@@ -41,6 +41,13 @@ packages=(
   # scripts/test-cgroup-v2.sh: a cgroup v2 kernel under QEMU, booted from a busybox initramfs (the
   # kernel package is downloaded and unpacked there, never installed)
   qemu-system-x86 busybox-static cpio
+  # The arm64 build: Debian's aarch64 cross toolchain, its programs run under qemu-user, and the
+  # cgroup v2 machine on Debian's arm64 kernel under qemu-system-aarch64 (xz: that kernel's modules);
+  # GoogleTest is built for it from the googletest sources above
+  g++-aarch64-linux-gnu qemu-user-static qemu-system-arm xz-utils
+  # The documents' scenarios build the same sources several times over: ccache makes the later
+  # builds cheap (scripts/test-docs.sh uses it where it is installed)
+  ccache
 )
 
 case "${1:-}" in

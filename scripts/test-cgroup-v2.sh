@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The cgroup end-to-end tests on a real cgroup v2 kernel: Debian's cloud kernel boots under QEMU's
+# The cgroup end-to-end tests on a real cgroup v2 kernel: one of Debian's kernels boots under QEMU's
 # software emulation (no KVM needed) from an initramfs holding busybox, the built library, the test
 # programs and their shared libraries. Its init (scripts/cgroup-v2-vm/init) mounts cgroup2, hands
 # the memory controller down, runs the programs and powers off; the results come back on the
@@ -8,14 +8,27 @@
 # tests are counted as a CTest run is (scripts/lib/ctest_counted.sh). The documents' recipes marked
 # for the scenario cgroup-v2 (scripts/doc_blocks.py) run there too, after the tests, and count as
 # one more test.
-# Usage: bash scripts/test-cgroup-v2.sh [build folder, default build/linux]. Skips, with the reason,
-# where QEMU, busybox or the kernel cannot be had. The kernel is kept in build/cgroup-v2-vm/kernel,
-# so only the first run downloads it.
+# Usage: bash scripts/test-cgroup-v2.sh [--kernel KERNEL] [build folder]. KERNEL is one of
+#   cloud-amd64  Debian's cloud kernel for x86-64, 4 KiB pages (the default; build folder build/linux)
+#   arm64-16k    Debian's arm64 kernel with 16 KiB pages, under qemu-system-aarch64 (build/arm64, a
+#                cross build with cmake/aarch64-linux-gnu.cmake)
+#   cloud-arm64  Debian's cloud kernel for arm64, 4 KiB pages (build/arm64)
+# Skips, with the reason, where QEMU, busybox or the kernel cannot be had. The kernel is kept in
+# build/cgroup-v2-vm/kernel (build/cgroup-v2-vm-KERNEL/kernel for the others), so only the first
+# run downloads it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-build=$(realpath -m "${1:-build/linux}")
-work=$root/build/cgroup-v2-vm
+kernel=cloud-amd64
+if [ "${1:-}" = --kernel ]; then
+  kernel=${2:?--kernel needs a name}
+  shift 2
+fi
+
+output_name=test-cgroup-v2
+[ "$kernel" = cloud-amd64 ] || output_name="test-cgroup-v2 $kernel"
+source "$root/scripts/lib/output.sh"
+trap 'say "FAILED: a command failed at line $LINENO"' ERR
 
 # The machine: one emulated CPU, and memory for the largest test's 256 MiB cgroup with room to spare.
 vm_memory_mib=768
@@ -26,74 +39,175 @@ verdict_min_polls=10000
 verdict_min_changes=200
 programs=(ebbwatch_cgroup_e2e_tests ebbwatch_cgroup_v2_e2e_tests)
 
-output_name=test-cgroup-v2
-source "$root/scripts/lib/output.sh"
-trap 'say "FAILED: a command failed at line $LINENO"' ERR
+case $kernel in
+  cloud-amd64)
+    arch=amd64 kernel_meta=linux-image-cloud-amd64 default_build=build/linux work=$root/build/cgroup-v2-vm
+    # An emulated machine on a loaded host can miss the timer interrupts the kernel's IO-APIC check
+    # counts at boot, which then panics ("IO-APIC + timer doesn't work!", seen under stress-ng
+    # --cpu 2): no_timer_check leaves that check out, as kernels in virtual machines usually do.
+    qemu=(qemu-system-x86_64 -accel tcg) serial_device=ttyS0 kernel_options=no_timer_check
+    ;;
+  arm64-16k | cloud-arm64)
+    arch=arm64 default_build=build/arm64 work=$root/build/cgroup-v2-vm-$kernel
+    kernel_meta=linux-image-cloud-arm64
+    [ "$kernel" = cloud-arm64 ] || kernel_meta=linux-image-6.12-arm64-16k
+    # QEMU's "virt" board; "max" has every feature QEMU emulates, pointer authentication and BTI
+    # among them (the library is built with -mbranch-protection=standard). pauth-impdef: QEMU's own
+    # signing algorithm, far cheaper to emulate than the architecture's QARMA, and as strict.
+    qemu=(qemu-system-aarch64 -M virt -cpu max,pauth-impdef=on -accel tcg) serial_device=ttyAMA0 kernel_options=""
+    # An arm64 machine under software emulation is about three times as slow.
+    vm_deadline_s=1500
+    ;;
+  *) fail "unknown kernel \"$kernel\" (cloud-amd64, arm64-16k or cloud-arm64)" ;;
+esac
+build=$(realpath -m "${1:-$default_build}")
 
-[ "$(uname -m)" = x86_64 ] || skip "the programs are built for $(uname -m), and the machine is an x86-64 one"
-command -v qemu-system-x86_64 >/dev/null 2>&1 || skip "qemu-system-x86_64 is missing (install the packages of scripts/deps.sh)"
-busybox=$(command -v busybox || true)
-# ldd fails on a static program, as it should.
-[ -n "$busybox" ] && { ldd "$busybox" 2>&1 || true; } | grep -q 'not a dynamic executable' ||
-  skip "no static busybox (install busybox-static, as scripts/deps.sh does)"
-for tool in cpio gzip ldd dpkg-deb apt-get apt-cache; do
+command -v "${qemu[0]}" >/dev/null 2>&1 || skip "${qemu[0]} is missing (install the packages of scripts/deps.sh)"
+for tool in cpio gzip xz dpkg-deb apt-get apt-cache; do
   command -v "$tool" >/dev/null 2>&1 || skip "$tool is missing"
 done
 
-# ---- The kernel: vmlinuz and the RAM disk module, from Debian's cloud kernel package -------------
-mkdir -p "$work/kernel"
-# kernel_package: the versioned package that linux-image-cloud-amd64 depends on; empty when apt
-# does not know it.
-kernel_package() {
-  apt-cache depends linux-image-cloud-amd64 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[0-9].*\)$/\1/p' | head -n 1
-}
-package=$(kernel_package)
-if [ -z "$package" ] && [ "$(id -u)" -eq 0 ]; then
-  apt-get update -q >/dev/null 2>&1 || true
-  package=$(kernel_package)
+# ---- Debian's packages of the machine's architecture -----------------------------------------------
+# amd64: the system's apt. arm64: apt with a state of its own under build/ (the Debian archive and
+# its security updates, of this release, for arm64 only), so the machine's packages and apt's
+# configuration are left as they are.
+if [ "$arch" = amd64 ]; then
+  target_apt() { apt-get "$@"; }
+  target_apt_cache() { apt-cache "$@"; }
+else
+  apt_state=$root/build/apt-$arch
+  if [ ! -f "$apt_state/sources.list" ]; then
+    codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
+    mkdir -p "$apt_state"/{lists/partial,cache/archives/partial,parts}
+    printf 'deb http://deb.debian.org/debian %s main\ndeb http://deb.debian.org/debian-security %s-security main\n' \
+      "$codename" "$codename" >"$apt_state/sources.list"
+    : >"$apt_state/status"
+    ! id _apt >/dev/null 2>&1 || chown -R _apt "$apt_state/lists" "$apt_state/cache" 2>/dev/null || true
+  fi
+  apt_options=(-o Dir::Etc::SourceList="$apt_state/sources.list" -o Dir::Etc::SourceParts="$apt_state/parts"
+    -o Dir::State::Lists="$apt_state/lists" -o Dir::Cache="$apt_state/cache"
+    -o Dir::State::status="$apt_state/status" -o APT::Architecture="$arch" -o APT::Architectures::="$arch")
+  target_apt() { apt-get "${apt_options[@]}" "$@"; }
+  target_apt_cache() { apt-cache "${apt_options[@]}" "$@"; }
 fi
+# resolved META: the versioned package a meta package depends on; empty when apt does not know it.
+resolved() {
+  { target_apt_cache depends "$1" 2>/dev/null || true; } | sed -n 's/^ *Depends: \([^ <]*\).*$/\1/p' | head -n 1
+}
+# fetch PACKAGE FOLDER: downloads the package's .deb into FOLDER; false (with apt's last lines said)
+# when it cannot be downloaded.
+fetch() {
+  mkdir -p "$2"
+  # apt's download user must be able to write there.
+  ! id _apt >/dev/null 2>&1 || chown _apt "$2" 2>/dev/null || true
+  (cd "$2" && target_apt download -q "$1" >"$2/apt.log" 2>&1) || {
+    say "$(tail -n 3 "$2/apt.log")"
+    return 1
+  }
+}
+# The package lists, read again once when apt does not know the kernel package (a first run, or a
+# kernel that has left the archive).
+package=$(resolved "$kernel_meta")
+if [ -z "$package" ] && { [ "$arch" != amd64 ] || [ "$(id -u)" -eq 0 ]; }; then
+  target_apt update -q >/dev/null 2>&1 || true
+  package=$(resolved "$kernel_meta")
+fi
+
+# ---- busybox, static, for the machine --------------------------------------------------------------
+if [ "$arch" = amd64 ]; then
+  doc_cc=cc
+  [ "$(uname -m)" = x86_64 ] || skip "the programs are built for $(uname -m), and the machine is an x86-64 one"
+  busybox=$(command -v busybox || true)
+  # ldd fails on a static program, as it should.
+  [ -n "$busybox" ] && { ldd "$busybox" 2>&1 || true; } | grep -q 'not a dynamic executable' ||
+    skip "no static busybox (install busybox-static, as scripts/deps.sh does)"
+  command -v ldd >/dev/null 2>&1 || skip "ldd is missing"
+else
+  command -v aarch64-linux-gnu-readelf >/dev/null 2>&1 || skip "aarch64-linux-gnu-readelf is missing (install g++-aarch64-linux-gnu)"
+  cross_root=/usr/aarch64-linux-gnu
+  doc_cc=aarch64-linux-gnu-gcc
+  busybox=$apt_state/busybox
+  if [ ! -x "$busybox" ]; then
+    say "fetching busybox-static for $arch"
+    download=$(mktemp -d)
+    fetch busybox-static "$download" || { rm -rf "$download"; skip "busybox-static for $arch cannot be downloaded"; }
+    dpkg-deb --fsys-tarfile "$download"/*.deb | tar -x -O ./bin/busybox >"$busybox.new"
+    chmod +x "$busybox.new"
+    mv "$busybox.new" "$busybox"
+    rm -rf "$download"
+  fi
+fi
+
+# ---- The kernel: its image and the modules the machine needs, from Debian's package -----------------
+mkdir -p "$work/kernel"
 if [ -n "$package" ]; then
   kernel_dir=$work/kernel/${package#linux-image-}
 else
   # apt cannot say which one is current: a kernel fetched before will do.
   kernel_dir=$(find "$work/kernel" -mindepth 1 -maxdepth 1 -type d | sort | tail -n 1)
-  [ -n "$kernel_dir" ] || skip "apt cannot resolve linux-image-cloud-amd64, and no kernel was fetched before"
+  [ -n "$kernel_dir" ] || skip "apt cannot resolve $kernel_meta, and no kernel was fetched before"
 fi
 version=${kernel_dir##*/}
-if [ ! -f "$kernel_dir/vmlinuz" ] || [ ! -f "$kernel_dir/brd.ko" ]; then
+# modules.order lists the modules to load, dependencies first: the RAM disk's driver (brd), and
+# ext4 with what it needs where the kernel has it as a module (Debian's arm64-16k does).
+# Directories of kernels fetched by an earlier form of this script (no modules.order) are fetched again.
+if [ ! -f "$kernel_dir/vmlinuz" ] || [ ! -f "$kernel_dir/modules.order" ]; then
   say "fetching $package"
   download=$(mktemp -d)
-  # apt's download user must be able to write there.
-  ! id _apt >/dev/null 2>&1 || chown _apt "$download" 2>/dev/null || true
-  if ! (cd "$download" && apt-get download -q "$package" >"$download/apt.log" 2>&1); then
-    say "$(tail -n 3 "$download/apt.log")"
-    rm -rf "$download"
-    skip "the kernel package $package cannot be downloaded"
-  fi
-  mkdir -p "$download/tree" "$kernel_dir"
-  dpkg-deb --fsys-tarfile "$download"/*.deb |
-    tar -x -C "$download/tree" "./boot/vmlinuz-$version" "./lib/modules/$version/kernel/drivers/block/brd.ko"
-  mv "$download/tree/lib/modules/$version/kernel/drivers/block/brd.ko" "$kernel_dir/brd.ko"
+  fetch "$package" "$download" || { rm -rf "$download"; skip "the kernel package $package cannot be downloaded"; }
+  deb=$(echo "$download"/*.deb)
+  mkdir -p "$download/tree" "$kernel_dir/modules"
+  dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$download/tree" "./boot/vmlinuz-$version" "./boot/config-$version"
+  dpkg-deb -c "$deb" | awk '{ print $NF }' | grep -E '\.ko(\.xz)?$' >"$download/module-paths"
+  wanted=(brd)
+  # ext4 asks for its checksums' driver by name when it mounts, so that is no dependency of its own.
+  grep -qx 'CONFIG_EXT4_FS=m' "$download/tree/boot/config-$version" && wanted+=(ext4)
+  grep -qx 'CONFIG_CRYPTO_CRC32C=m' "$download/tree/boot/config-$version" && wanted+=(crc32c_generic)
+  order=()
+  # add_module NAME: extracts the module (uncompressed) and adds it to order after its dependencies.
+  add_module() {
+    local name=$1 path dependency
+    case " ${order[*]} " in *" $name "*) return 0 ;; esac
+    path=$(grep -E "/${name//[-_]/[-_]}\.ko(\.xz)?\$" "$download/module-paths" | head -n 1)
+    [ -n "$path" ] || fail "the module $name is not in $package"
+    dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$download/tree" "$path"
+    case $path in
+      *.xz) xz -dc "$download/tree/$path" >"$kernel_dir/modules/$name.ko" ;;
+      *) cp "$download/tree/$path" "$kernel_dir/modules/$name.ko" ;;
+    esac
+    for dependency in $(tr '\0' '\n' <"$kernel_dir/modules/$name.ko" | sed -n 's/^depends=//p' | tr ',' ' '); do
+      add_module "$dependency"
+    done
+    order+=("$name")
+  }
+  for module in "${wanted[@]}"; do add_module "$module"; done
+  printf '%s\n' "${order[@]}" >"$kernel_dir/modules.order"
   mv "$download/tree/boot/vmlinuz-$version" "$kernel_dir/vmlinuz"
   rm -rf "$download"
   # Kernels fetched before this one are not used again.
   find "$work/kernel" -mindepth 1 -maxdepth 1 -type d ! -name "$version" -exec rm -rf {} +
 fi
-say "kernel $version, from $kernel_dir"
+say "kernel $version, from $kernel_dir; modules: $(paste -sd ' ' "$kernel_dir/modules.order")"
 
 # ---- The programs and the initramfs ----------------------------------------------------------------
 if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  if [ "$arch" = amd64 ]; then
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DEBBWATCH_WERROR=ON
+  else
+    cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" \
+      -DCMAKE_BUILD_TYPE=Release -DEBBWATCH_WERROR=ON -DEBBWATCH_BUILD_TEST_PROGRAM=OFF
+  fi
 fi
 cmake --build "$build" --target "${programs[@]}" ebbwatch_e2e_child ebbwatch_e2e_holder Ebbwatch ebbwatch_take_memory
 bin=$build/bin
 
 image=$work/initramfs
 rm -rf "$image"
-mkdir -p "$image"/{bin,dev,proc,sys,tmp,ebbwatch} "$image$bin"
+mkdir -p "$image"/{bin,dev,proc,sys,tmp,ebbwatch/modules} "$image$bin"
 cp "$busybox" "$image/bin/busybox"
 cp scripts/cgroup-v2-vm/init "$image/init"
-cp "$kernel_dir/brd.ko" "$image/ebbwatch/brd.ko"
+cp "$kernel_dir"/modules/*.ko "$image/ebbwatch/modules/"
+cp "$kernel_dir/modules.order" "$image/ebbwatch/modules.order"
 # The programs at their build paths, which the tests have compiled in (the children they run) and
 # which the programs' run path names (the library).
 cp -a "$bin"/libEbbwatch.so* "$image$bin/"
@@ -120,7 +234,7 @@ executables+=("$docs/take_memory")
       printf 'echo "ebbwatch-vm: document block %s"\n' "$source"
       cat "$blocks/cgroup-v2/$number.block"
     elif [ "${name%.c}" != "$name" ]; then
-      cc -x c -o "$docs/${name%.c}" "$blocks/cgroup-v2/$number.block" -I"$build/include" -L"$bin" -lEbbwatch -Wl,-rpath,"$bin"
+      "$doc_cc" -x c -o "$docs/${name%.c}" "$blocks/cgroup-v2/$number.block" -I"$build/include" -L"$bin" -lEbbwatch -Wl,-rpath,"$bin"
       executables+=("$docs/${name%.c}")
     else
       cp "$blocks/cgroup-v2/$number.block" "$docs/$name"
@@ -128,11 +242,29 @@ executables+=("$docs/take_memory")
   done <"$blocks/cgroup-v2/blocks.tsv"
 } >"$docs/recipes.sh"
 # The shared libraries they load, the dynamic loader among them, at the paths they are found at.
-for library in $(ldd "${executables[@]}" | awk '/=> \// { print $3 } /^\t\/[^ ]+ \(/ { print $1 }' | sort -u); do
-  case $library in "$bin"/*) continue ;; esac
-  mkdir -p "$image$(dirname "$library")"
-  cp -L "$library" "$image$library"
-done
+if [ "$arch" = amd64 ]; then
+  for library in $(ldd "${executables[@]}" | awk '/=> \// { print $3 } /^\t\/[^ ]+ \(/ { print $1 }' | sort -u); do
+    case $library in "$bin"/*) continue ;; esac
+    mkdir -p "$image$(dirname "$library")"
+    cp -L "$library" "$image$library"
+  done
+else
+  # Debian's cross libraries are the target's own; its loader looks in /lib/aarch64-linux-gnu.
+  interpreter=$(aarch64-linux-gnu-readelf -l "$bin/${programs[0]}" | sed -n 's/.*interpreter: \(.*\)]$/\1/p')
+  mkdir -p "$image$(dirname "$interpreter")" "$image/lib/aarch64-linux-gnu"
+  cp -L "$cross_root/lib/$(basename "$interpreter")" "$image$interpreter"
+  pending=("${executables[@]}" "$bin/libEbbwatch.so")
+  while [ ${#pending[@]} -gt 0 ]; do
+    file=${pending[0]}
+    pending=("${pending[@]:1}")
+    for needed in $(aarch64-linux-gnu-readelf -d "$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'); do
+      [ ! -e "$image/lib/aarch64-linux-gnu/$needed" ] && [ ! -e "$bin/$needed" ] || continue
+      [ -e "$cross_root/lib/$needed" ] || fail "$needed, which $(basename "$file") needs, is not in $cross_root/lib"
+      cp -L "$cross_root/lib/$needed" "$image/lib/aarch64-linux-gnu/$needed"
+      pending+=("$cross_root/lib/$needed")
+    done
+  done
+fi
 (cd "$image" && find . | cpio -o -H newc -R 0:0 --quiet) | gzip -1 >"$work/initramfs.cpio.gz"
 say "initramfs of $(du -k "$work/initramfs.cpio.gz" | cut -f 1) KiB"
 
@@ -141,13 +273,10 @@ console=$work/console.log
 say "booting under QEMU (software emulation); the console follows"
 vm_started=$SECONDS
 vm_status=0
-# The console's carriage returns and the firmware's terminal escapes are dropped. An emulated
-# machine on a loaded host can miss the timer interrupts the kernel's IO-APIC check counts at boot,
-# which then panics ("IO-APIC + timer doesn't work!", seen under stress-ng --cpu 2): no_timer_check
-# leaves that check out, as kernels in virtual machines usually do.
-timeout --kill-after=10 "$vm_deadline_s" qemu-system-x86_64 -accel tcg -smp 1 -m "$vm_memory_mib" \
+# The console's carriage returns and the firmware's terminal escapes are dropped.
+timeout --kill-after=10 "$vm_deadline_s" "${qemu[@]}" -smp 1 -m "$vm_memory_mib" \
   -nographic -no-reboot -nic none -kernel "$kernel_dir/vmlinuz" -initrd "$work/initramfs.cpio.gz" \
-  -append "console=ttyS0 panic=-1 quiet no_timer_check" </dev/null 2>&1 |
+  -append "console=$serial_device panic=-1 quiet $kernel_options" </dev/null 2>&1 |
   sed -u -e 's/\r//g' -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' -e 's/\x1b[c]//g' | tee "$console" ||
   vm_status=$?
 vm_seconds=$((SECONDS - vm_started))

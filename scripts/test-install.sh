@@ -42,7 +42,7 @@ mkdir -p "$work"
 step "Linux build: library and Ebbwatch_Test, optimised with debug information, no tests"
 # Prefix /usr, as the Debian packages have it (GNUInstallDirs then picks lib/<multiarch>).
 cmake -S . -B "$linux_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
-  -DEBBWATCH_BUILD_TESTS=OFF -DEBBWATCH_BUILD_EXAMPLES=OFF >/dev/null
+  -DEBBWATCH_WERROR=ON -DEBBWATCH_BUILD_TESTS=OFF -DEBBWATCH_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build "$linux_build" -j "$jobs"
 # lib/<multiarch> on Debian.
 libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$linux_build/CMakeCache.txt")

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs every test on a fresh Debian 12 machine: Linux, sanitizers, Windows under wine,
-# the install paths, the documents' code and commands, and the end-to-end runs. Usage: bash scripts/test.sh
+# Builds and runs every test on a fresh Debian 12 machine: Linux with GCC and with Clang,
+# sanitizers, arm64 Linux under QEMU, Windows under wine, the install paths, the documents' code and
+# commands, and the end-to-end runs. Every build here holds warnings to be errors
+# (-DEBBWATCH_WERROR=ON); users' and packagers' builds do not. Usage: bash scripts/test.sh
 # A stage whose tests fail is named at once, and the run goes on to the next stage; a failed build
 # of the Linux code stops it, since the sanitizer builds compile the same code. The run ends with
 # the failed stages, the sum of every CTest run and the log's path, and a non-zero status when any
@@ -65,18 +67,42 @@ finish() {
   ctest_sum
 }
 
+# The main Linux build is a Release one (-O3), as packagers build: later stages (the QEMU machine,
+# the end-to-end runs) reuse it.
 linux_build() {
-  cmake -S . -B build/linux -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEBBWATCH_BUILD_BENCH=ON
+  cmake -S . -B build/linux -G Ninja -DCMAKE_BUILD_TYPE=Release -DEBBWATCH_WERROR=ON -DEBBWATCH_BUILD_BENCH=ON
   cmake --build build/linux -j "$jobs"
 }
 linux_tests() { ctest_counted --test-dir build/linux --output-on-failure -j "$jobs" --timeout 300; }
+# Everything again with Debian's Clang, which warns of other faults than GCC does. Clang's warnings
+# come from its front end, not its optimiser, so an unoptimised build (the quicker one) sees them all.
+clang_build_and_tests() {
+  CC=clang CXX=clang++ cmake -S . -B build/clang -G Ninja -DCMAKE_BUILD_TYPE=Debug -DEBBWATCH_WERROR=ON
+  cmake --build build/clang -j "$jobs"
+  ctest_counted --test-dir build/clang --output-on-failure -j "$jobs" --timeout 300
+}
 # sanitized SANITIZERS: builds the suites with them and runs those that do not read kernel figures.
 sanitized() {
   local dir=build/sanitize-${1%%,*}
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DEBBWATCH_SANITIZE="$1"
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DEBBWATCH_WERROR=ON -DEBBWATCH_SANITIZE="$1"
   cmake --build "$dir" -j "$jobs"
   ASAN_OPTIONS=detect_leaks=1 TSAN_OPTIONS=halt_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest_counted --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 -LE no_sanitize
+}
+# arm64 Linux: the library and its suites cross-built with Debian's aarch64 toolchain
+# (cmake/aarch64-linux-gnu.cmake) and run under qemu-user; tests that need what qemu-user does not
+# give skip themselves and say why.
+arm64_build_and_tests() {
+  cmake -S . -B build/arm64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+    -DCMAKE_BUILD_TYPE=Release -DEBBWATCH_WERROR=ON -DEBBWATCH_BUILD_TEST_PROGRAM=OFF
+  cmake --build build/arm64 -j "$jobs"
+  local status=0
+  ctest_counted --test-dir build/arm64 --output-on-failure -j "$jobs" --timeout 600 || status=$?
+  # Why tests skipped themselves, each reason once, with how many gave it.
+  echo "arm64 under qemu-user: the skips' reasons:"
+  { grep -h -A1 ': Skipped$' build/arm64/Testing/Temporary/LastTest.log | grep -v -e '^--$' -e 'Skipped$'
+    grep -h '^SKIPPED: ' build/arm64/Testing/Temporary/LastTest.log | sed 's/^SKIPPED: //'; } | sort | uniq -c || true
+  return "$status"
 }
 
 # Without the packages nothing can be built; without a Linux build the sanitizer builds would fail
@@ -87,8 +113,12 @@ stage "Linux build" linux_build
 [ "$stage_status" -eq 0 ] || finish
 stage "Linux tests" linux_tests
 stage "cgroup v2 under QEMU" bash scripts/test-cgroup-v2.sh build/linux
+stage "Clang build and tests" clang_build_and_tests
 stage "sanitizers: address,undefined" sanitized address,undefined
 stage "sanitizers: thread" sanitized thread
+stage "arm64 build and tests under qemu-user" arm64_build_and_tests
+stage "cgroup v2 under QEMU on arm64, 16 KiB pages" bash scripts/test-cgroup-v2.sh --kernel arm64-16k build/arm64
+stage "cgroup v2 under QEMU on arm64, 4 KiB pages" bash scripts/test-cgroup-v2.sh --kernel cloud-arm64 build/arm64
 stage "Windows build and tests under wine" bash scripts/test-windows.sh
 stage "install, packages and ABI" bash scripts/test-install.sh --windows-build build/windows
 stage "documents' code and commands" bash scripts/test-docs.sh

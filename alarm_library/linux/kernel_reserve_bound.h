@@ -13,22 +13,33 @@
 
 namespace Corvale::Platform {
 
-// The most pages the kernel's totalreserve_pages can hold, from the text of /proc/zoneinfo and
-// vm.watermark_boost_factor (per ten thousand of the high watermark): per zone, the largest
-// protection entry, the high watermark without its current boost and the most a boost can add;
-// never below the sum of the low watermarks, which kernels before 4.5 subtract instead. nullopt
-// when a zone lacks its high or low watermark, or the text has no zone.
-std::optional<std::uint64_t> reserve_bound_pages(std::string_view zoneinfo,
-                                                 std::uint64_t boost_factor) noexcept;
+// The most pages a pageblock of the running kernel can hold, the least a watermark boost may add:
+// page_size_bytes is the kernel's page size; with_hugetlb tells that the kernel has HugeTLB pages
+// (vm.nr_hugepages exists); pmd_huge_page_bytes is its transparent huge page size where it says it
+// (hpage_pmd_size), nullopt elsewhere. With HugeTLB a pageblock is at most a PMD huge page;
+// without, or when the size is not known, the largest buddy block a kernel of that page size has
+// (docs/linux.md, "The kernel reserve bound").
+std::uint64_t pageblock_bound_pages(std::uint64_t page_size_bytes, bool with_hugetlb,
+                                    std::optional<std::uint64_t> pmd_huge_page_bytes) noexcept;
+
+// The most pages the kernel's totalreserve_pages can hold, from the text of /proc/zoneinfo,
+// vm.watermark_boost_factor (per ten thousand of the high watermark) and the pageblock bound
+// (pageblock_bound_pages): per zone, the largest protection entry, the high watermark without its
+// current boost and the most a boost can add; never below the sum of the low watermarks, which
+// kernels before 4.5 subtract instead. nullopt when a zone lacks its high or low watermark, or the
+// text has no zone.
+std::optional<std::uint64_t> reserve_bound_pages(std::string_view zoneinfo, std::uint64_t boost_factor,
+                                                 std::uint64_t pageblock_pages) noexcept;
 
 // The bound in bytes, with the files it is computed from kept open so that refreshing it reads them
 // again without opening or allocating. Worker's thread, after open.
 class Kernel_Reserve_Bound {
   public:
-    // Opens <proc_root>/zoneinfo and vm.watermark_boost_factor and sizes the zoneinfo buffer; false
-    // when zoneinfo cannot be read or the boost factor exists but cannot be opened. Nothing is
-    // computed yet. Throws std::bad_alloc.
-    bool open(const std::string& proc_root);
+    // Opens <proc_root>/zoneinfo and vm.watermark_boost_factor and sizes the zoneinfo buffer, and
+    // takes the pageblock bound from the page size, vm.nr_hugepages and <sys_root>'s
+    // hpage_pmd_size (sysfs, "/sys"); false when zoneinfo cannot be read or the boost factor exists
+    // but cannot be opened. Nothing is computed yet. Throws std::bad_alloc.
+    bool open(const std::string& proc_root, const std::string& sys_root);
     // Recomputes the bound; false when the files cannot be read or parsed, the bound then unchanged.
     // total_bytes is sysinfo's total memory, remembered to tell when the zones may have changed.
     bool refresh(std::uint64_t total_bytes) noexcept;
@@ -55,6 +66,7 @@ class Kernel_Reserve_Bound {
     File boost_factor;  // vm.watermark_boost_factor; missing before Linux 5.0
     std::vector<char> zoneinfo_buffer;
     std::uint64_t page_size_bytes = 0;
+    std::uint64_t pageblock_pages = 0;
     std::uint64_t bound_bytes = 0;
     std::uint64_t computed_for_total_bytes = 0;  // sysinfo's total memory at the last refresh
 };

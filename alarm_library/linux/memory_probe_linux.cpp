@@ -84,7 +84,7 @@ void Linux_Memory_Probe::open_cheap_path(const Cgroup_Location& location) noexce
     if (exact.meminfo_file_system_type() != kProcFileSystemType || !read_system_figures()) return;
     const Cgroup_Version version = exact.cgroup_version();
     try {
-        if (!reserve.open(proc_root)) return;
+        if (!reserve.open(proc_root, fs_root + "/sys")) return;
         if (version == Cgroup_Version::v1) {
             for (std::string level = location.folder;;) {
                 const bool at_mount = level.size() <= location.mount_point.size();

@@ -50,7 +50,7 @@ e2e_setup() {
   [ "$(id -u)" -eq 0 ] || skip "making a memory cgroup needs root"
   e2e_program=$build/bin/Ebbwatch_Test
   if [ ! -x "$e2e_program" ] || [ ! -e "$build/bin/libEbbwatch.so.2" ]; then
-    [ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    [ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DEBBWATCH_WERROR=ON
     cmake --build "$build" --target Ebbwatch_Test Ebbwatch
   fi
   [ -x "$e2e_program" ] || skip "$e2e_program was not built (is qt6-base-dev installed?)"

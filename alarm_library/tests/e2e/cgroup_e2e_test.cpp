@@ -29,6 +29,7 @@
 #include "alarm_threshold.h"
 #include "memory_cgroup.h"
 #include "text_fields.h"
+#include "user_emulation.h"
 
 namespace {
 
@@ -66,7 +67,10 @@ std::string own_memory_cgroup_line(Cgroup_Version version) {
         const std::size_t first = line.find(':');
         const std::size_t second = line.find(':', first + 1);
         if (first == std::string::npos || second == std::string::npos) continue;
-        const std::string controllers = "," + line.substr(first + 1, second - first - 1) + ",";
+        // Appended in place: GCC 12 at -O3 reports a copy inside operator+ on substr's result as
+        // overlapping (-Wrestrict), which it cannot be (GCC bug 105329).
+        std::string controllers = ",";
+        controllers.append(line, first + 1, second - first - 1).append(",");
         const bool wanted = version == Cgroup_Version::v1 ? controllers.find(",memory,") != std::string::npos
                                                           : line.compare(0, 3, "0::") == 0;
         if (wanted) return line.substr(second + 1);
@@ -86,6 +90,8 @@ std::string read_line(int fd) {
 // the alarm must come within one step of the threshold. In a namespace the child first reports the
 // path /proc/self/cgroup gives it, which must be the namespace's own.
 void expect_alarm_within_one_step(const Memory_Cgroup& cgroup, const Child_Placement& placement) {
+    const std::string cannot_start = Corvale::Testing::program_cannot_start(EBBWATCH_E2E_CHILD_PATH);
+    if (!cannot_start.empty()) GTEST_SKIP() << cannot_start;
     int to_child[2];
     int from_child[2];
     ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);

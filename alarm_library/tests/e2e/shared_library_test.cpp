@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ebbwatch/ebbwatch.h"
+#include "user_emulation.h"
 
 // ThreadSanitizer ends a child of a multi-threaded fork that starts a thread, unless told not to;
 // the child here must start one. Ignored without ThreadSanitizer.
@@ -105,8 +106,8 @@ std::set<std::string> thread_ids() {
 bool is_asleep(const std::string& thread_id) {
     std::ifstream in("/proc/self/task/" + thread_id + "/syscall");
     long call = -1;
-    return static_cast<bool>(in >> call) &&
-           (call == SYS_futex || call == SYS_clock_nanosleep || call == SYS_nanosleep || call == SYS_ppoll);
+    if (!(in >> call)) return false;
+    return call == SYS_futex || call == SYS_clock_nanosleep || call == SYS_nanosleep || call == SYS_ppoll;
 }
 
 // The id of a thread of the process that is not among before; empty when there is none.
@@ -167,6 +168,9 @@ int check_watch_in_forked_child() {
 }
 
 TEST(Shared_Library, ForkedChildForgetsTheParentsWatchAndCanStartItsOwn) {
+    // The worker is seen asleep through the kernel's view of its system call.
+    const std::string unseen = Corvale::Testing::syscall_numbers_unseen();
+    if (!unseen.empty()) GTEST_SKIP() << unseen;
     const std::set<std::string> threads_before = thread_ids();
     ASSERT_EQ(entrance(), 0);
     ASSERT_TRUE(set_call_back_alarm_function(nullptr));
@@ -276,6 +280,8 @@ int make_pid_namespace_and_run_host() {
 }
 
 TEST(Shared_Library, ChildInANewPidNamespaceForgetsTheWatchOfAHostWithItsProcessId) {
+    const std::string unseen = Corvale::Testing::syscall_numbers_unseen();
+    if (!unseen.empty()) GTEST_SKIP() << unseen;
     std::fflush(nullptr);
     const pid_t maker = fork();
     ASSERT_NE(maker, -1) << "fork failed";

@@ -1,6 +1,7 @@
 /* Starts a watch with the real library and checks what it costs its host: a worker stack of the
    size promised with a guard page beneath, little address space and no malloc arena of the
-   worker's own. Prints the figures; exits 1 naming what is wrong. */
+   worker's own. Prints the figures; exits 1 naming what is wrong, and 77 (a skip) where the kernel
+   does not show this program's system calls (an emulator such as qemu-user runs it). */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <malloc.h>
@@ -10,7 +11,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "ebbwatch/ebbwatch.h"
 
@@ -123,6 +126,27 @@ static uintptr_t blocked_stack_pointer(long thread_id) {
     return read == 8 && number >= 0 ? (uintptr_t)stack_pointer : 0;
 }
 
+/* Exit status of a skipped test, as CTest's SKIP_RETURN_CODE is set for this program. */
+#define SKIPPED_EXIT 77
+
+/* True when the kernel shows this program's system call numbers: a thread reading its own
+   /proc/.../syscall is inside read(2). Under qemu-user the file shows the host's calls, and its
+   stack pointer is the emulator's, not one of this program's mappings. */
+static bool kernel_shows_own_calls(void) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/task/%ld/syscall", (long)syscall(SYS_gettid));
+    FILE* in = fopen(path, "r");
+    if (in == NULL) return false;
+    long number = -1;
+    const int read = fscanf(in, "%ld", &number);
+    fclose(in);
+    if (read == 1 && number == SYS_read) return true;
+    printf("SKIPPED: the kernel shows this thread, in read(2), in system call %ld, not %ld: the program "
+           "runs under an emulator (qemu-user), whose calls and stack are the host's\n",
+           number, (long)SYS_read);
+    return false;
+}
+
 /* The mapping of /proc/self/maps that holds address: its start and its permissions ("rw-p"). */
 static bool mapping_of(uintptr_t address, uintptr_t* start, char permissions[5]) {
     FILE* in = fopen("/proc/self/maps", "r");
@@ -148,6 +172,7 @@ static bool past(const struct timespec* deadline) {
 }
 
 int main(void) {
+    if (!kernel_shows_own_calls()) return SKIPPED_EXIT;
     const long address_space_before_kib = status_field("/proc/self/status", "VmSize:");
     const long resident_before_kib = status_field("/proc/self/status", "VmRSS:");
     const int descriptors_before = count_entries("/proc/self/fd");
