@@ -120,6 +120,11 @@ bool Ebbwatch_Worker::runs_on_calling_thread() noexcept {
     return thread_id.load(std::memory_order_relaxed) == Platform::current_thread_id() && !is_finished();
 }
 
+// The forced unwind carries no object, so its catch clause binds a null reference, which
+// UndefinedBehaviorSanitizer reports; nothing reads it.
+#if defined(__GLIBCXX__) && defined(__GNUC__)
+__attribute__((no_sanitize("null")))
+#endif
 void Ebbwatch_Worker::run() {
     thread_id.store(Platform::current_thread_id(), std::memory_order_relaxed);
     const Finish_On_Exit finish(finished);
