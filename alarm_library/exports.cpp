@@ -219,12 +219,19 @@ extern "C" EBBWATCH_API bool terminate_ebbwatch(void) {
         return false;
     }
     // Only this call destroys the worker, so it stays valid while the lock is not held. A start
-    // still under way ends with the thread running or with the worker marked as never started.
+    // still under way ends with the thread running, or with finished set by the failed start.
     worker->wait_until_finished();
-    Exports_Lock lock(words);
-    delete worker;
-    watch.worker = nullptr;
-    watch.starting = false;
-    watch.stopping = false;
-    return true;
+    for (;;) {
+        {
+            Exports_Lock lock(words);
+            // The entrance that starts this worker touches it until it has recorded the start's end.
+            if (!watch.starting) {
+                delete worker;
+                watch.worker = nullptr;
+                watch.stopping = false;
+                return true;
+            }
+        }
+        std::this_thread::yield();
+    }
 }

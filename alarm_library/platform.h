@@ -65,6 +65,13 @@ std::uintptr_t start_detached_thread(Thread_Start& start, std::size_t stack_byte
 // Where the platform cannot tell, false. Any thread, until forget_thread.
 bool thread_has_ended(std::uintptr_t thread) noexcept;
 
+// Waits at most timeout_ms for the thread start_detached_thread returned as thread to end, after it
+// has done its work: a process that exits while one of its threads is still ending met wine's
+// process reaper (SIGKILL half a second after the process's last thread had gone from wine's view,
+// while the C library was still ending the thread). Windows only; elsewhere it returns at once.
+// Any thread, until forget_thread.
+void wait_for_thread_end(std::uintptr_t thread, std::uint32_t timeout_ms) noexcept;
+
 // Lets go of what start_detached_thread kept for thread (Windows: its handle). Any thread, once.
 void forget_thread(std::uintptr_t thread) noexcept;
 

@@ -96,7 +96,12 @@ void Ebbwatch_Worker::request_stop() noexcept { stop_requested.raise(); }
 bool Ebbwatch_Worker::is_finished() noexcept { return finished.is_settled(); }
 
 void Ebbwatch_Worker::wait_until_finished() noexcept {
-    finished.wait_until_settled(thread_handle.load(std::memory_order_acquire));
+    const std::uintptr_t thread = thread_handle.load(std::memory_order_acquire);
+    finished.wait_until_settled(thread);
+    // The thread ends within microseconds of its loop, unless the caller holds the Windows loader
+    // lock (DllMain, a DLL's static destructor at FreeLibrary), which the thread's end needs: the
+    // wait is bounded for that case.
+    if (thread != 0) Platform::wait_for_thread_end(thread, kThreadEndWait_ms);
 }
 
 void Ebbwatch_Worker::set_alarm_function(Alarm_Function f) noexcept {
@@ -115,6 +120,11 @@ bool Ebbwatch_Worker::runs_on_calling_thread() noexcept {
     return thread_id.load(std::memory_order_relaxed) == Platform::current_thread_id() && !is_finished();
 }
 
+// The forced unwind carries no object, so its catch clause binds a null reference, which
+// UndefinedBehaviorSanitizer reports; nothing reads it.
+#if defined(__GLIBCXX__) && defined(__GNUC__)
+__attribute__((no_sanitize("null")))
+#endif
 void Ebbwatch_Worker::run() {
     thread_id.store(Platform::current_thread_id(), std::memory_order_relaxed);
     const Finish_On_Exit finish(finished);

@@ -40,6 +40,9 @@ inline constexpr std::size_t kWorkerOwnStack_bytes = 32 * 1024;
 inline constexpr std::size_t kAlarmFunctionStack_bytes = 224 * 1024;
 inline constexpr std::size_t kWorkerStack_bytes = kWorkerOwnStack_bytes + kAlarmFunctionStack_bytes;
 
+// How long wait_until_finished waits, after the loop's end, for the thread itself to end (Windows).
+inline constexpr std::uint32_t kThreadEndWait_ms = 1000;
+
 // Created and destroyed on the host's thread; its own thread runs run(), check_and_alarm() and the
 // memory test. stop_requested and alarm_function are written by the host and read by the worker,
 // finished the other way round; each is stored with release and loaded with acquire ordering, so
@@ -77,8 +80,9 @@ class Ebbwatch_Worker {
     virtual void run();
 
     // Sleeps until the loop has ended (is_finished()), or until the system has ended the worker's
-    // thread without it (Windows, at process exit), in a wait that the loop's end cuts short.
-    // Host's thread, after start() succeeded; never on the worker's own thread.
+    // thread without it (Windows, at process exit), in a wait that the loop's end cuts short; on
+    // Windows then up to kThreadEndWait_ms more, until the thread itself has ended. Host's thread,
+    // never the worker's own.
     void wait_until_finished() noexcept;
 
     // True on the thread that runs this worker's loop, while it runs it: in the alarm function.

@@ -119,7 +119,8 @@ bool monotonic_deadline_after(std::uint32_t duration_ms, timespec& deadline) noe
 Sleep_Outcome sleep_until(const timespec& deadline, const std::atomic<std::uint32_t>* word,
                           std::uint32_t expected) noexcept {
     const Wake_Word wake{word, expected};
-    unsigned call = first_call.load(std::memory_order_relaxed);
+    // With a word, the one call that a change cuts short comes first, whatever slept last.
+    unsigned call = word != nullptr ? 0 : first_call.load(std::memory_order_relaxed);
     unsigned refused = 0;
     for (;;) {
         if (word != nullptr && word->load(std::memory_order_acquire) != expected) return Sleep_Outcome::woken;

@@ -21,7 +21,8 @@ enum class Sleep_Outcome { deadline_passed, woken, refused };
 // goes on with the next of a futex(2) wait on the word (on a word of its own without one),
 // clock_nanosleep(2), nanosleep(2), and ppoll(2) and pselect(2) with no descriptors; only the futex
 // wait is cut short by the word, the others sleep to the deadline. The process remembers the first
-// call that slept for the next sleep. refused, without sleeping on, only when every call was
+// call that slept for the next sleep without a word; a sleep with a word starts with the futex
+// wait. refused, without sleeping on, only when every call was
 // refused: the caller has no way to wait. Any thread; makes no allocation.
 Sleep_Outcome sleep_until(const timespec& deadline, const std::atomic<std::uint32_t>* word,
                           std::uint32_t expected) noexcept;

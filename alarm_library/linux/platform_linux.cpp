@@ -136,6 +136,8 @@ std::uintptr_t start_detached_thread(Thread_Start& start, std::size_t stack_byte
 
 bool thread_has_ended(std::uintptr_t) noexcept { return false; }
 
+void wait_for_thread_end(std::uintptr_t, std::uint32_t) noexcept {}
+
 void forget_thread(std::uintptr_t) noexcept {}
 
 Host_Code_Scope::Host_Code_Scope(const Thread_Start& start) noexcept {

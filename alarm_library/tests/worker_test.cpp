@@ -21,7 +21,6 @@ namespace {
 using Corvale::Ebbwatch::Ebbwatch_Worker;
 using Corvale::Exception::Ebbwatch_Worker_Exception;
 using Corvale::Testing::Counter;
-using Corvale::Testing::eventually;
 using Corvale::Testing::Fake_Figures;
 using Corvale::Testing::Fake_Memory_Probe;
 using Corvale::Testing::Gate;
@@ -69,10 +68,13 @@ class Worker_Test : public testing::Test {
         return std::make_unique<Counting_Worker>(std::make_unique<Fake_Memory_Probe>(figures));
     }
 
-    // Stops a started worker and waits for its loop to end, as the exported stop does.
+    // Stops a started worker and waits for its loop, and on Windows its thread, to end, as the
+    // exported stop does: a test process that exits while the thread is still ending was killed by
+    // wine's reaper under load.
     static void stop_and_wait(Ebbwatch_Worker& worker) {
         worker.request_stop();
-        ASSERT_TRUE(eventually([&] { return worker.is_finished(); }));
+        worker.wait_until_finished();
+        ASSERT_TRUE(worker.is_finished());
     }
 
     std::shared_ptr<Fake_Figures> figures = std::make_shared<Fake_Figures>();
@@ -211,7 +213,8 @@ TEST_F(Worker_Test, StopBeforeTheLoopStartsMeansNoPoll) {
     worker->set_alarm_function(&count_alarm);
     worker->request_stop();
     worker->start();
-    ASSERT_TRUE(eventually([&] { return worker->is_finished(); }));
+    worker->wait_until_finished();
+    ASSERT_TRUE(worker->is_finished());
     EXPECT_EQ(worker->polls.get(), 0);
     EXPECT_EQ(figures->reads.load(), 0);
 }
@@ -227,7 +230,8 @@ TEST_F(Worker_Test, BlockingAlarmHoldsTheStopUntilItReturns) {
     // The worker is inside the alarm function, so its loop cannot have ended.
     EXPECT_FALSE(worker->is_finished());
     alarm_gate.open();
-    ASSERT_TRUE(eventually([&] { return worker->is_finished(); }));
+    worker->wait_until_finished();
+    ASSERT_TRUE(worker->is_finished());
     EXPECT_EQ(alarm_calls.get(), 1);
 }
 
@@ -238,7 +242,8 @@ TEST_F(Worker_Test, FailedQueryOnTheThreadIsReportedAndEndsTheLoop) {
     testing::internal::CaptureStdout();
     Corvale::Platform::forget_console();
     worker->start();
-    const bool finished = eventually([&] { return worker->is_finished(); });
+    worker->wait_until_finished();
+    const bool finished = worker->is_finished();
     const std::string output = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(finished);
     EXPECT_EQ(output, "Failed to retrieve memory status.\n");

@@ -78,6 +78,10 @@ bool thread_has_ended(std::uintptr_t thread) noexcept {
     return thread != 0 && WaitForSingleObject(reinterpret_cast<HANDLE>(thread), 0) == WAIT_OBJECT_0;
 }
 
+void wait_for_thread_end(std::uintptr_t thread, std::uint32_t timeout_ms) noexcept {
+    if (thread != 0) WaitForSingleObject(reinterpret_cast<HANDLE>(thread), timeout_ms);
+}
+
 void forget_thread(std::uintptr_t thread) noexcept {
     if (thread != 0) CloseHandle(reinterpret_cast<HANDLE>(thread));
 }

@@ -30,6 +30,10 @@
 #include "platform.h"
 #include "seccomp_child.h"
 
+// AddressSanitizer keeps SIGSEGV for itself unless told to let the program's handler have it, as
+// the fault test's host installs one. Ignored without AddressSanitizer.
+extern "C" const char* __asan_default_options() { return "allow_user_segv_handler=1"; }
+
 namespace {
 
 using namespace Corvale::Testing;
@@ -217,10 +221,9 @@ TEST(Worker_Thread, HasTheKernelsDefaultTimerSlack) {
     handler.sa_handler = [](int) { ::_exit(42); };
     sigaction(SIGSEGV, &handler, nullptr);
     sigaction(SIGILL, &handler, nullptr);
-    static Corvale::Platform::Thread_Start start{[](void*) {
-                                                     volatile int* volatile nowhere = nullptr;
-                                                     *nowhere = 1;
-                                                 },
+    // A page that faults when written: a plain SIGSEGV, which no sanitizer takes for its own error.
+    static void* const forbidden = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    static Corvale::Platform::Thread_Start start{[](void*) { *static_cast<volatile int*>(forbidden) = 1; },
                                                  nullptr,
                                                  {}};
     Corvale::Platform::start_detached_thread(start, Corvale::Ebbwatch::kWorkerStack_bytes);
