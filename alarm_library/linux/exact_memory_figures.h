@@ -55,6 +55,8 @@ class Exact_Memory_Figures {
     // Lets go of every descriptor without closing it (see File::forget).
     void forget_files() noexcept;
     Cgroup_Version cgroup_version() const noexcept { return version; }
+    // memory.limit_in_bytes of the v1 cgroup (not open when missing); the cheap path reads it too.
+    const File& v1_limit_file() const noexcept { return v1_limit; }
     // The v1 limit the last read used (memory.stat's hierarchical limit, else the cgroup's own).
     std::optional<std::uint64_t> last_v1_limit() const noexcept { return last_read_v1_limit; }
     // statfs(2) f_type of /proc/meminfo's file system; -1 when it cannot be had.

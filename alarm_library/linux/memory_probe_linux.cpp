@@ -90,9 +90,15 @@ void Linux_Memory_Probe::open_cheap_path(const Cgroup_Location& location) noexce
                 const bool at_mount = level.size() <= location.mount_point.size();
                 // A v1 root cgroup takes no limit.
                 if (at_mount && location.mount_is_root) break;
-                File limit(level + "/memory.limit_in_bytes");
-                if (!limit.is_open()) return;
-                cheap.v1_limits.push_back(std::move(limit));
+                if (level.size() == location.folder.size()) {
+                    // The cgroup's own limit file is open already, for the exact figures.
+                    if (!exact.v1_limit_file().is_open()) return;
+                    cheap.v1_leaf_limit = true;
+                } else {
+                    File limit(level + "/memory.limit_in_bytes");
+                    if (!limit.is_open()) return;
+                    cheap.v1_limits.push_back(std::move(limit));
+                }
                 if (at_mount) break;
                 level.erase(level.rfind('/'));
             }
@@ -141,11 +147,13 @@ bool Linux_Memory_Probe::read_limit(std::optional<std::uint64_t>& limit, bool fr
     limit.reset();
     cheap.limit_known = false;
     if (exact.cgroup_version() == Cgroup_Version::v1) {
-        for (const File& level : cheap.v1_limits) {
+        const auto take = [&limit](const File& level) {
             const std::optional<std::uint64_t> level_limit = level.read_number();
-            if (!level_limit) return false;
-            limit = std::min(limit.value_or(*level_limit), *level_limit);
-        }
+            if (level_limit) limit = std::min(limit.value_or(*level_limit), *level_limit);
+            return level_limit.has_value();
+        };
+        if (cheap.v1_leaf_limit && !take(exact.v1_limit_file())) return false;
+        if (!std::all_of(cheap.v1_limits.begin(), cheap.v1_limits.end(), take)) return false;
     } else if (!exact.read_v2_limit(limit)) {
         return false;
     }

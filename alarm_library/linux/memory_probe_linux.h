@@ -96,8 +96,10 @@ class Linux_Memory_Probe final : public Memory_Probe {
     // What the cheap path keeps besides the reserve bound.
     struct Cheap_Path {
         bool on = false;
-        // memory.limit_in_bytes of the cgroup and of every ancestor visible in the mount; their
-        // smallest is the limit unless a hidden ancestor has a smaller one.
+        // memory.limit_in_bytes of the cgroup (the exact figures' own descriptor, when v1_leaf_limit)
+        // and of every ancestor visible in the mount; their smallest is the limit unless a hidden
+        // ancestor has a smaller one.
+        bool v1_leaf_limit = false;
         std::vector<File> v1_limits;
         bool v1_chain_matches = false;  // the chain's smallest limit was the exact one at the last check
         // The limit last read (nullopt: none) and whether there is one yet.

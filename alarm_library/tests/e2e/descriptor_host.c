@@ -1,8 +1,10 @@
 /* A host that closes every descriptor above 2 once the watch runs, as daemons and sandboxes do, and
    opens 18 of its own, which take the freed numbers. The watch must end with "Failed to retrieve
    memory status." (its sources are gone) and must neither read nor close any of the host's
-   descriptors. Usage: ebbwatch_descriptor_host files|event_loop
+   descriptors. Usage: ebbwatch_descriptor_host files|event_loop|same_file
    files: regular files holding "4242\n", as a pid file does, under every number.
+   same_file: /dev/null under the lowest number, then /proc/meminfo again under the number the
+   library had it on: the same device and inode as the library's own, which must not be closed.
    event_loop: where the watch had its inotify descriptor a blocking eventfd, which a read would
    hang on, and where it had its epoll instance an epoll instance of the host's; files elsewhere.
    The library's output comes back to the host through a pipe on its standard input; the host's
@@ -33,7 +35,7 @@ static const int kMessageDeadline_ms = 15000;
 static const unsigned kHostDeadline_s = 40;
 static const char kGoneLine[] = "Failed to retrieve memory status.\n";
 
-enum Kind { pid_file, counter, event_loop };
+enum Kind { pid_file, counter, event_loop, same_file };
 struct Host_Descriptor {
     int number;
     enum Kind kind;
@@ -48,7 +50,8 @@ const char* __tsan_default_suppressions(void) { return "race:descriptor_host.c\n
 
 static void note_alarm(void) {}
 
-/* What each descriptor above 2 is, as /proc/self/fd shows it: 'i' inotify, 'e' epoll, 'o' other. */
+/* What each descriptor above 2 is, as /proc/self/fd shows it: 'i' inotify, 'e' epoll,
+   'm' /proc/meminfo, 'o' other. */
 static void library_descriptors(char kinds[kMostDescriptors]) {
     memset(kinds, 0, kMostDescriptors);
     DIR* listing = opendir("/proc/self/fd");
@@ -63,6 +66,7 @@ static void library_descriptors(char kinds[kMostDescriptors]) {
         if (readlink(path, target, sizeof target - 1) < 0) continue;
         kinds[fd] = strcmp(target, "anon_inode:inotify") == 0       ? 'i'
                     : strcmp(target, "anon_inode:[eventpoll]") == 0 ? 'e'
+                    : strcmp(target, "/proc/meminfo") == 0          ? 'm'
                                                                     : 'o';
     }
     closedir(listing);
@@ -97,8 +101,12 @@ static bool wait_for_gone_line(char* output, size_t capacity) {
 }
 
 int main(int argc, char** argv) {
-    if (argc != 2 || (strcmp(argv[1], "files") != 0 && strcmp(argv[1], "event_loop") != 0)) return 2;
+    if (argc != 2 || (strcmp(argv[1], "files") != 0 && strcmp(argv[1], "event_loop") != 0 &&
+                      strcmp(argv[1], "same_file") != 0)) {
+        return 2;
+    }
     const bool as_event_loop = strcmp(argv[1], "event_loop") == 0;
+    const bool as_same_file = strcmp(argv[1], "same_file") == 0;
     alarm(kHostDeadline_s);
 
     /* The library writes to standard output: a pipe, read back on standard input. */
@@ -132,7 +140,33 @@ int main(int argc, char** argv) {
     nanosleep(&polls, NULL);
     for (int fd = 3; fd <= kHighestClosed; ++fd) close(fd);
     struct Host_Descriptor host[kHostDescriptors];
-    for (int i = 0; i < kHostDescriptors; ++i) {
+    int meminfo_number = -1;
+    for (int fd = 3; fd < kMostDescriptors; ++fd) {
+        if (library_kinds[fd] == 'm') meminfo_number = fd;
+    }
+    const int host_count = as_same_file ? 2 : kHostDescriptors;
+    if (as_same_file) {
+        const int null_fd = open("/dev/null", O_RDONLY);
+        int meminfo_fd = open("/proc/meminfo", O_RDONLY);
+        if (meminfo_number < 0 || null_fd == meminfo_number) {
+            fprintf(stderr, "the library had /proc/meminfo under %d, and /dev/null came out as %d\n",
+                    meminfo_number, null_fd);
+            return 3;
+        }
+        if (meminfo_fd != meminfo_number) {
+            if (dup2(meminfo_fd, meminfo_number) != meminfo_number) return 3;
+            close(meminfo_fd);
+            meminfo_fd = meminfo_number;
+        }
+        const int numbers[2] = {null_fd, meminfo_fd};
+        for (int i = 0; i < 2; ++i) {
+            struct stat about;
+            if (fstat(numbers[i], &about) != 0) return 3;
+            host[i] = (struct Host_Descriptor){numbers[i], same_file, about.st_dev, about.st_ino};
+        }
+        fprintf(stderr, "the host's /dev/null is %d, its /proc/meminfo %d\n", null_fd, meminfo_fd);
+    }
+    for (int i = 0; i < host_count && !as_same_file; ++i) {
         const int number = 3 + i;
         const char was = number < kMostDescriptors ? library_kinds[number] : 0;
         enum Kind kind = pid_file;
@@ -151,7 +185,7 @@ int main(int argc, char** argv) {
     /* The event loop's epoll instance watches a pipe with something in it. */
     int ready[2];
     if (pipe(ready) != 0 || write(ready[1], "x", 1) != 1) return 3;
-    for (int i = 0; i < kHostDescriptors; ++i) {
+    for (int i = 0; i < host_count; ++i) {
         struct epoll_event readable = {.events = EPOLLIN, .data.u64 = 77};
         if (host[i].kind == event_loop && epoll_ctl(host[i].number, EPOLL_CTL_ADD, ready[0], &readable) != 0)
             return 3;
@@ -169,14 +203,14 @@ int main(int argc, char** argv) {
         ++failures;
     }
 
-    for (int i = 0; i < kHostDescriptors; ++i) {
+    for (int i = 0; i < host_count; ++i) {
         const struct Host_Descriptor* d = &host[i];
         struct stat about;
         const char* wrong = NULL;
         char text[8] = {0};
         uint64_t value = 0;
         struct epoll_event event;
-        if (fstat(d->number, &about) != 0) {
+        if (fstat(d->number, &about) != 0 || fcntl(d->number, F_GETFD) < 0) {
             wrong = "closed";
         } else if (about.st_dev != d->device || about.st_ino != d->inode) {
             wrong = "replaced";
@@ -195,9 +229,10 @@ int main(int argc, char** argv) {
         }
         if (wrong != NULL) {
             fprintf(stderr, "the host's descriptor %d (%s) was %s\n", d->number,
-                    d->kind == pid_file  ? "pid file"
-                    : d->kind == counter ? "eventfd"
-                                         : "epoll instance",
+                    d->kind == pid_file    ? "pid file"
+                    : d->kind == counter   ? "eventfd"
+                    : d->kind == same_file ? "a file the library had open too"
+                                           : "epoll instance",
                     wrong);
             ++failures;
         }
