@@ -54,7 +54,7 @@ case $kernel in
     # QEMU's "virt" board; "max" has every feature QEMU emulates, pointer authentication and BTI
     # among them (the library is built with -mbranch-protection=standard). pauth-impdef: QEMU's own
     # signing algorithm, far cheaper to emulate than the architecture's QARMA, and as strict.
-    qemu=(qemu-system-aarch64 -M virt -cpu max,pauth-impdef=on -accel tcg) serial_device=ttyAMA0 kernel_options=""
+    qemu=(qemu-system-aarch64 -M virt -cpu "max,pauth-impdef=on" -accel tcg) serial_device=ttyAMA0 kernel_options=""
     # An arm64 machine under software emulation is about three times as slow.
     vm_deadline_s=1500
     ;;
@@ -258,7 +258,7 @@ else
     file=${pending[0]}
     pending=("${pending[@]:1}")
     for needed in $(aarch64-linux-gnu-readelf -d "$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'); do
-      [ ! -e "$image/lib/aarch64-linux-gnu/$needed" ] && [ ! -e "$bin/$needed" ] || continue
+      if [ -e "$image/lib/aarch64-linux-gnu/$needed" ] || [ -e "$bin/$needed" ]; then continue; fi
       [ -e "$cross_root/lib/$needed" ] || fail "$needed, which $(basename "$file") needs, is not in $cross_root/lib"
       cp -L "$cross_root/lib/$needed" "$image/lib/aarch64-linux-gnu/$needed"
       pending+=("$cross_root/lib/$needed")
