@@ -32,6 +32,7 @@
 #include "cgroup_location.h"
 #include "memory_cgroup.h"
 #include "text_fields.h"
+#include "user_emulation.h"
 
 namespace {
 
@@ -358,6 +359,8 @@ class Cgroup_V2_Alarm : public testing::TestWithParam<Layout_Case> {};
 // The e2e child takes memory step by step under the real library until the alarm, then holds it
 // while the figures are read.
 TEST_P(Cgroup_V2_Alarm, ComesWithinOneStepOfTheThreshold) {
+    const std::string cannot_start = Corvale::Testing::program_cannot_start(EBBWATCH_E2E_CHILD_PATH);
+    if (!cannot_start.empty()) GTEST_SKIP() << cannot_start;
     const Layout_Case& c = GetParam();
     std::string why_not;
     const std::unique_ptr<V2_Tree> tree = V2_Tree::make(why_not);
@@ -402,6 +405,8 @@ constexpr std::uint64_t kLoweredHeadroom_bytes = 4 * kMiB;
 
 // A limit lowered under memory already held: the real library must see the write and alarm.
 TEST(Cgroup_V2_Watch, LimitLoweredUnderHeldMemoryBringsTheAlarm) {
+    const std::string cannot_start = Corvale::Testing::program_cannot_start(EBBWATCH_E2E_CHILD_PATH);
+    if (!cannot_start.empty()) GTEST_SKIP() << cannot_start;
     std::string why_not;
     const std::unique_ptr<V2_Tree> tree = V2_Tree::make(why_not);
     if (!tree) GTEST_SKIP() << "no memory-limited v2 cgroup can be made here: " << why_not;
@@ -484,6 +489,8 @@ int report_watched_limits(const std::string& procs, Poll_Spacing spacing) {
 }
 
 TEST_P(Cgroup_V2_Probe_Watch, LimitWrittenIsSeenAtTheNextPoll) {
+    const std::string cannot_start = Corvale::Testing::program_cannot_start(EBBWATCH_E2E_CHILD_PATH);
+    if (!cannot_start.empty()) GTEST_SKIP() << cannot_start;
     std::string why_not;
     const std::unique_ptr<V2_Tree> tree = V2_Tree::make(why_not);
     if (!tree) GTEST_SKIP() << "no memory-limited v2 cgroup can be made here: " << why_not;
