@@ -35,6 +35,7 @@
 #include "cgroup_location.h"
 #include "memory_cgroup.h"
 #include "text_fields.h"
+#include "user_emulation.h"
 
 namespace {
 
@@ -366,6 +367,8 @@ class Cgroup_V2_Alarm : public testing::TestWithParam<Layout_Case> {};
 // The e2e child takes memory step by step under the real library until the alarm, then holds it
 // while the figures are read.
 TEST_P(Cgroup_V2_Alarm, ComesWithinOneStepOfTheThreshold) {
+    const std::string cannot_start = Corvale::Testing::program_cannot_start(EBBWATCH_E2E_CHILD_PATH);
+    if (!cannot_start.empty()) GTEST_SKIP() << cannot_start;
     const Layout_Case& c = GetParam();
     std::string why_not;
     const std::unique_ptr<V2_Tree> tree = V2_Tree::make(why_not);
@@ -464,6 +467,8 @@ constexpr std::uint64_t kLoweredHeadroom_bytes = 4 * kMiB;
 
 // A limit lowered under memory already held: the real library must see the write and alarm.
 TEST(Cgroup_V2_Watch, LimitLoweredUnderHeldMemoryBringsTheAlarm) {
+    const std::string cannot_start = Corvale::Testing::program_cannot_start(EBBWATCH_E2E_CHILD_PATH);
+    if (!cannot_start.empty()) GTEST_SKIP() << cannot_start;
     std::string why_not;
     const std::unique_ptr<V2_Tree> tree = V2_Tree::make(why_not);
     if (!tree) GTEST_SKIP() << "no memory-limited v2 cgroup can be made here: " << why_not;
@@ -565,6 +570,8 @@ std::pair<std::string, int> run_reporting_child(int (*report)(const std::string&
 }
 
 TEST(Cgroup_V2_Probe, LimitWrittenIsSeenWithinItsPolls) {
+    const std::string cannot_start = Corvale::Testing::program_cannot_start(EBBWATCH_E2E_CHILD_PATH);
+    if (!cannot_start.empty()) GTEST_SKIP() << cannot_start;
     std::string why_not;
     const std::unique_ptr<V2_Tree> tree = V2_Tree::make(why_not);
     if (!tree) GTEST_SKIP() << "no memory-limited v2 cgroup can be made here: " << why_not;
