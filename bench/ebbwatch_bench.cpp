@@ -486,7 +486,9 @@ struct Idle_Figures {
     std::uint64_t elapsed_ns = 0;
 };
 
-enum class Idle_Kind { host, bare_loop };
+// host: a watch with an alarm function; host_without_alarm: a watch with none registered, whose
+// worker wakes and reads nothing; bare_loop: a thread sleeping 10 ms at a time.
+enum class Idle_Kind { host, host_without_alarm, bare_loop };
 
 bool read_exactly(int fd, void* data, std::size_t size) {
     auto* bytes = static_cast<char*>(data);
@@ -516,9 +518,9 @@ Idle_Figures own_idle_figures() {
 // In a forked child: starts its watch or its loop, lets the first polls pass, says it is ready,
 // measures itself until stop ends and reports the difference on results.
 [[noreturn]] void run_idle_process(Idle_Kind kind, int ready, int stop, int results) {
-    if (kind == Idle_Kind::host) {
+    if (kind != Idle_Kind::bare_loop) {
         if (entrance() != 0) _exit(1);
-        set_call_back_alarm_function(&never_called);
+        if (kind == Idle_Kind::host) set_call_back_alarm_function(&never_called);
     } else {
         std::thread([] {
             const timespec interval{0, static_cast<long>(Corvale::Ebbwatch::kPollInterval_ms) * 1'000'000};
@@ -590,12 +592,15 @@ void compare_idle_hosts() {
         std::vector<double> cpu_shares;
         std::vector<double> wakeups;
     };
-    std::vector<Row> rows{{1, Idle_Kind::host, {}, {}},
-                          {1, Idle_Kind::bare_loop, {}, {}},
-                          {100, Idle_Kind::host, {}, {}},
-                          {100, Idle_Kind::bare_loop, {}, {}}};
+    std::vector<Row> rows;
+    for (const int count : {1, 100}) {
+        for (const Idle_Kind kind : {Idle_Kind::host, Idle_Kind::host_without_alarm, Idle_Kind::bare_loop}) {
+            rows.push_back(Row{count, kind, {}, {}});
+        }
+    }
     std::mt19937 random(std::random_device{}());
-    std::vector<std::size_t> order{0, 1, 2, 3};
+    std::vector<std::size_t> order(rows.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     for (int round = 0; round < kRounds; ++round) {
         std::shuffle(order.begin(), order.end(), random);
         for (const std::size_t i : order) {
@@ -605,24 +610,31 @@ void compare_idle_hosts() {
         }
     }
     std::printf(
-        "\nIdle hosts (a watch with an alarm function, memory far from low) beside as many processes\n"
-        "running a bare 10 ms clock_nanosleep loop: the CPU share of one core and the wake-ups per second,\n"
-        "summed over the processes (median of %d rounds of %lld ms, in shuffled order).\n",
+        "\nIdle hosts (a watch, memory far from low; with an alarm function registered or with none)\n"
+        "beside as many processes running a bare 10 ms clock_nanosleep loop: the CPU share of one core\n"
+        "and the wake-ups per second, summed over the processes (median of %d rounds of %lld ms, in\n"
+        "shuffled order).\n",
         kRounds, static_cast<long long>(kWindow.count()));
-    std::printf("  %-28s %12s %12s   %s\n", "processes", "CPU share", "wake-ups/s", "CPU / the bare loops'");
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const Row& row = rows[i];
+    std::printf("  %-36s %12s %12s   %s\n", "processes", "CPU share", "wake-ups/s", "CPU / the bare loops'");
+    for (const Row& row : rows) {
         const double share = median(row.cpu_shares);
-        const std::string name = std::to_string(row.count) +
-                                 (row.kind == Idle_Kind::host ? (row.count == 1 ? " idle host" : " idle hosts")
-                                                              : (row.count == 1 ? " bare loop" : " bare loops"));
-        if (row.kind == Idle_Kind::host) {
-            const double bare_share = median(rows[i + 1].cpu_shares);
-            std::printf("  %-28s %11.3f%% %12.0f   %.2f\n", name.c_str(), 100 * share, median(row.wakeups),
-                        bare_share > 0 ? share / bare_share : 0.0);
-        } else {
-            std::printf("  %-28s %11.3f%% %12.0f\n", name.c_str(), 100 * share, median(row.wakeups));
+        const std::string plural = row.count == 1 ? "" : "s";
+        std::string name = std::to_string(row.count);
+        switch (row.kind) {
+            case Idle_Kind::host: name += " idle host" + plural; break;
+            case Idle_Kind::host_without_alarm: name += " idle host" + plural + ", no alarm function"; break;
+            case Idle_Kind::bare_loop: name += " bare loop" + plural; break;
         }
+        if (row.kind == Idle_Kind::bare_loop) {
+            std::printf("  %-36s %11.3f%% %12.0f\n", name.c_str(), 100 * share, median(row.wakeups));
+            continue;
+        }
+        double bare_share = 0;
+        for (const Row& other : rows) {
+            if (other.kind == Idle_Kind::bare_loop && other.count == row.count) bare_share = median(other.cpu_shares);
+        }
+        std::printf("  %-36s %11.3f%% %12.0f   %.2f\n", name.c_str(), 100 * share, median(row.wakeups),
+                    bare_share > 0 ? share / bare_share : 0.0);
     }
 }
 
