@@ -5,7 +5,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <latch>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -141,7 +140,10 @@ TEST_F(Exports_Threads_Test, EntranceFromSeveralThreadsAtOnceStartsOneWorker) {
     constexpr int kRounds = 20;
     for (int round = 0; round < kRounds; ++round) {
         worker_threads_started = 0;
-        std::latch all_started(kHostThreads);
+        // Not std::latch: MinGW's libstdc++ 12 builds it on a mutex and condition variable that can
+        // lose the wake-up of the last arrival, leaving a thread asleep for ever.
+        Counter arrived;
+        Gate all_arrived;
         std::atomic<int> awake{0};
         std::array<std::atomic<int>, kHostThreads> results{};
         std::vector<std::thread> hosts;
@@ -149,13 +151,17 @@ TEST_F(Exports_Threads_Test, EntranceFromSeveralThreadsAtOnceStartsOneWorker) {
             hosts.emplace_back([&, host] {
                 // Asleep until every thread exists, then a short spin until all are awake, so that
                 // the calls begin within a few instructions of each other.
-                all_started.arrive_and_wait();
+                arrived.increment();
+                all_arrived.wait();
                 awake.fetch_add(1);
                 while (awake.load() < kHostThreads) std::this_thread::yield();
                 results[host] = entrance();
             });
         }
+        const bool all_there = arrived.wait_for_at_least(kHostThreads);
+        all_arrived.open();
         for (std::thread& host : hosts) host.join();
+        ASSERT_TRUE(all_there) << "round " << round << ": the host threads did not all start";
         for (const std::atomic<int>& result : results) EXPECT_EQ(result.load(), 0);
         EXPECT_EQ(worker_threads_started.load(), 1) << "round " << round;
         EXPECT_TRUE(terminate_ebbwatch());

@@ -60,6 +60,22 @@ HWND focus_of(DWORD thread_id) {
     return GetGUIThreadInfo(thread_id, &info) ? info.hwndFocus : nullptr;
 }
 
+// Which window has the foreground, and the focus of its thread, named after the windows given; for
+// failure messages.
+std::string foreground_named(HWND dialog, HWND box) {
+    const auto name = [&](HWND window) -> std::string {
+        if (window == nullptr) return "none";
+        if (window == dialog) return "the dialog";
+        if (window == box) return "the box";
+        if (GetParent(window) == dialog) return "a control of the dialog";
+        if (GetParent(window) == box) return "a control of the box";
+        return "another window";
+    };
+    const HWND foreground = GetForegroundWindow();
+    return "foreground: " + name(foreground) + ", its thread's focus: " +
+           name(focus_of(GetWindowThreadProcessId(foreground, nullptr)));
+}
+
 // True when window a is above window b in the z-order of the top-level windows.
 bool is_above(HWND a, HWND b) {
     for (HWND above = GetWindow(b, GW_HWNDPREV); above != nullptr; above = GetWindow(above, GW_HWNDPREV))
@@ -289,8 +305,10 @@ TEST(Win32Keys, EnterAfterTheDialogIsActivatedAgainPressesTheButtonThatGotTheFoc
         ASSERT_TRUE(eventually([&] { return focus_of(ui_thread) == button; }))
             << "the button did not get the focus back (focus: " << focus_of(ui_thread) << ")";
         clicked_again = type_key_for_an_effect(dialog, VK_RETURN) && dialog.clicks == 2;
+        EXPECT_TRUE(clicked_again) << "Enter did not press the button that has the focus ("
+                                   << foreground_named(window, box) << "; the box "
+                                   << (alarm.returned() ? "returned" : "is still shown") << ")";
     });
-    EXPECT_TRUE(clicked_again) << "Enter did not press the button that has the focus";
     EXPECT_EQ(dialog.oks, 0);
 }
 
@@ -311,7 +329,9 @@ TEST(Win32Boxes, OfOtherThreadsComeInFrontOfTheDialogCoveringThemWithTheFocus) {
         EXPECT_TRUE(IsWindowEnabled(window)) << "the box disables nothing";
         // With the focus, the box takes Enter as its OK.
         type_key(VK_RETURN);
-        EXPECT_TRUE(eventually([&] { return alarm.returned(); })) << "Enter did not reach the box";
+        EXPECT_TRUE(eventually([&] { return alarm.returned(); }))
+            << "Enter did not reach the box (" << foreground_named(window, box) << "; the dialog's OK commands: "
+            << dialog.oks << ")";
     });
     EXPECT_EQ(dialog.oks, 0) << "Enter reached the dialog";
 }
