@@ -124,7 +124,8 @@ class Wake_Flag {
     static constexpr std::uint32_t kSettled = 2;  // raise() has returned, or is about to without a further access
 
     std::atomic<std::uint32_t> state{kLowered};
-    std::uintptr_t event = 0;  // Windows: a manual-reset event, 0 when none could be made
+    // Windows: a manual-reset event, 0 when none could be made. Linux sleeps on state itself.
+    [[maybe_unused]] std::uintptr_t event = 0;
 };
 
 // Sets up the calling thread, a worker start_detached_thread started, for the library's work
