@@ -25,6 +25,7 @@
 
 #include "alarm_threshold.h"
 #include "memory_cgroup.h"
+#include "user_emulation.h"
 
 namespace {
 
@@ -193,6 +194,8 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 TEST(Many_Hosts_End_To_End, EachGetsItsAlarmAndTheUserKeepsItsInotifyInstances) {
+    const std::string cannot_start = Corvale::Testing::program_cannot_start(EBBWATCH_E2E_HOLDER_PATH);
+    if (!cannot_start.empty()) GTEST_SKIP() << cannot_start;
     std::string why_not;
     std::optional<Memory_Cgroup> cgroup = Memory_Cgroup::make(kLimit_bytes, "ebbwatch-e2e-hosts", why_not);
     if (!cgroup) GTEST_SKIP() << "no memory-limited cgroup can be made here: " << why_not;

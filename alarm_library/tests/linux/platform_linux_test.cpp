@@ -29,6 +29,7 @@
 #include "fake_memory_probe.h"
 #include "platform.h"
 #include "seccomp_child.h"
+#include "user_emulation.h"
 
 // AddressSanitizer keeps SIGSEGV for itself unless told to let the program's handler have it, as
 // the fault test's host installs one. Ignored without AddressSanitizer.
@@ -284,6 +285,10 @@ int measure_worker_stack() {
 // a 128 KiB surplus an alarm function using 200 KiB crashed the host.)
 TEST(Worker_Thread, StackHoldsThePromiseWhateverTheStaticTlsSurplus) {
     if (std::getenv(kStaticTlsChildMark) != nullptr) std::exit(measure_worker_stack());
+    // The test starts its own program again; an emulator without a handler for the program's
+    // architecture cannot, and is told by the system calls it shows.
+    const std::string emulated = Corvale::Testing::syscall_numbers_unseen();
+    if (!emulated.empty()) GTEST_SKIP() << "this program cannot be started again here: " << emulated;
     const std::string filter =
         std::string("--gtest_filter=") + testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() +
         "." + testing::UnitTest::GetInstance()->current_test_info()->name();
