@@ -33,6 +33,7 @@
 #include "memory_probe_linux.h"
 #include "alarm_threshold.h"
 #include "cgroup_location.h"
+#include "line_reader.h"
 #include "memory_cgroup.h"
 #include "text_fields.h"
 #include "user_emulation.h"
@@ -208,6 +209,7 @@ class Child {
         ::close(from_child[1]);
         input = to_child[1];
         output = from_child[0];
+        lines = Corvale::Testing::Line_Reader(output);
     }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -224,27 +226,7 @@ class Child {
     // The next line the child prints, without its line feed; nullopt when its output ends, or
     // nothing comes before the deadline.
     std::optional<std::string> read_line(std::chrono::steady_clock::time_point deadline) {
-        for (;;) {
-            const std::size_t end = pending.find('\n');
-            if (end != std::string::npos) {
-                std::string line = pending.substr(0, end);
-                pending.erase(0, end + 1);
-                return line;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            pollfd readable{output, POLLIN, 0};
-            const int ready =
-                ::poll(&readable, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready <= 0) return std::nullopt;
-            char chunk[256];
-            const ssize_t got = ::read(output, chunk, sizeof chunk);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) return std::nullopt;
-            pending.append(chunk, static_cast<std::size_t>(got));
-        }
+        return lines.next(deadline);
     }
 
     // Closes the child's standard input and waits for it to end; its wait status.
@@ -266,7 +248,7 @@ class Child {
     pid_t pid = -1;
     int input = -1;
     int output = -1;
-    std::string pending;
+    Corvale::Testing::Line_Reader lines{-1};  // reads output
     std::optional<int> status;
 };
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "alarm_threshold.h"
+#include "line_reader.h"
 #include "memory_cgroup.h"
 #include "user_emulation.h"
 
@@ -117,40 +118,6 @@ pid_t start_holder(const Memory_Cgroup& cgroup, const Hosts_User& user, std::uin
     _exit(kExecFailed);
 }
 
-// Lines from the children's shared output pipe (each line is one write, under PIPE_BUF, so lines
-// never mix).
-class Line_Reader {
-  public:
-    explicit Line_Reader(int read_end) : fd(read_end) {}
-    // The next line, without its line feed; nullopt when the pipe ends or the deadline passes.
-    std::optional<std::string> next(std::chrono::steady_clock::time_point deadline) {
-        for (;;) {
-            const std::size_t end = pending.find('\n');
-            if (end != std::string::npos) {
-                std::string line = pending.substr(0, end);
-                pending.erase(0, end + 1);
-                return line;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            pollfd readable{fd, POLLIN, 0};
-            const int ready = ::poll(&readable, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready <= 0) return std::nullopt;
-            char chunk[512];
-            const ssize_t got = ::read(fd, chunk, sizeof chunk);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) return std::nullopt;
-            pending.append(chunk, static_cast<std::size_t>(got));
-        }
-    }
-
-  private:
-    int fd;
-    std::string pending;
-};
-
 // The inotify instances the processes hold, from their descriptors' targets.
 int inotify_instances_held(const std::vector<pid_t>& pids) {
     int held = 0;
@@ -213,7 +180,7 @@ TEST(Many_Hosts_End_To_End, EachGetsItsAlarmAndTheUserKeepsItsInotifyInstances) 
         ASSERT_GT(pid, 0) << "fork failed at host " << host << ": " << std::strerror(errno);
         hosts.add(pid);
     }
-    Line_Reader lines(output[0]);
+    Corvale::Testing::Line_Reader lines(output[0]);
 
     // Every host prints "HOLDING 0" once its watch runs, or "ALARM 0" if its alarm came first.
     int watching = 0;
