@@ -25,6 +25,11 @@ target_link_libraries(ebbwatch_windows_platform_tests PRIVATE
   ebbwatch_core ebbwatch_windows_test_support GTest::gtest_main)
 gtest_discover_tests(ebbwatch_windows_platform_tests DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES TEST_PREFIX "windows." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 
+# The memory probe through a fake of the system's queries, and in a job object made by the test.
+add_executable(ebbwatch_windows_memory_probe_tests ${ebbwatch_windows_tests_dir}/memory_probe_windows_tests.cpp)
+target_link_libraries(ebbwatch_windows_memory_probe_tests PRIVATE ebbwatch_core GTest::gtest_main)
+gtest_discover_tests(ebbwatch_windows_memory_probe_tests DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES TEST_PREFIX "windows." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+
 add_executable(ebbwatch_windows_c_host ${ebbwatch_windows_tests_dir}/c_host.c)
 target_include_directories(ebbwatch_windows_c_host PRIVATE ${EBBWATCH_INCLUDE_DIR})
 add_dependencies(ebbwatch_windows_c_host Ebbwatch)
@@ -61,6 +66,7 @@ add_test(NAME windows.dll_imports_only_kernel32_and_c_runtime
     -P ${ebbwatch_windows_tests_dir}/check_imports.cmake)
 set(ebbwatch_windows_test_programs
   ebbwatch_windows_dll_tests ebbwatch_windows_unload_tests ebbwatch_windows_platform_tests
+  ebbwatch_windows_memory_probe_tests
   ebbwatch_windows_c_host ebbwatch_windows_linked_host ebbwatch_windows_exit_host)
 if(TARGET ebbwatch_unit_tests)
   list(APPEND ebbwatch_windows_test_programs ebbwatch_unit_tests)
