@@ -68,6 +68,8 @@ struct Figures_Case {
     std::optional<Memory_Sample> expected;  // nullopt: the read fails
 };
 
+void PrintTo(const Figures_Case& c, std::ostream* out) { *out << c.name; }
+
 Job_Memory_Limits job_limit(std::uint64_t bytes) { return {bytes, std::nullopt}; }
 Job_Memory_Limits process_limit(std::uint64_t bytes) { return {std::nullopt, bytes}; }
 
