@@ -89,8 +89,8 @@ done
 
 # ---- Debian's packages of the machine's architecture -----------------------------------------------
 # amd64: the system's apt. arm64 and ppc64el: apt with a state of its own under build/ (the Debian
-# archive and its security updates, of this release, for that architecture only), so the machine's packages and apt's
-# configuration are left as they are.
+# archive and its security updates, of this release, for that architecture only), so the machine's
+# packages and apt's configuration are left as they are.
 if [ "$arch" = amd64 ]; then
   target_apt() { apt-get "$@"; }
   target_apt_cache() { apt-cache "$@"; }
