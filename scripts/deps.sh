@@ -45,6 +45,9 @@ packages=(
   # cgroup v2 machine on Debian's arm64 kernel under qemu-system-aarch64 (xz: that kernel's modules);
   # GoogleTest is built for it from the googletest sources above
   g++-aarch64-linux-gnu qemu-user-static qemu-system-arm xz-utils
+  # The ppc64el build (64 KiB pages): Debian's powerpc64le cross toolchain, and the cgroup v2 machine
+  # on Debian's ppc64el kernel under qemu-system-ppc64 (pseries)
+  g++-powerpc64le-linux-gnu qemu-system-ppc
   # The documents' scenarios build the same sources several times over: ccache makes the later
   # builds cheap (scripts/test-docs.sh uses it where it is installed)
   ccache

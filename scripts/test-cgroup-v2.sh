@@ -13,6 +13,8 @@
 #   arm64-16k    Debian's arm64 kernel with 16 KiB pages, under qemu-system-aarch64 (build/arm64, a
 #                cross build with cmake/aarch64-linux-gnu.cmake)
 #   cloud-arm64  Debian's cloud kernel for arm64, 4 KiB pages (build/arm64)
+#   ppc64el      Debian's ppc64el kernel, 64 KiB pages, under qemu-system-ppc64 (build/ppc64el, a
+#                cross build with cmake/powerpc64le-linux-gnu.cmake)
 # Skips, with the reason, where QEMU, busybox or the kernel cannot be had. The kernel is kept in
 # build/cgroup-v2-vm/kernel (build/cgroup-v2-vm-KERNEL/kernel for the others), so only the first
 # run downloads it.
@@ -39,6 +41,8 @@ verdict_min_polls=10000
 verdict_min_changes=200
 programs=(ebbwatch_cgroup_e2e_tests ebbwatch_cgroup_v2_e2e_tests)
 
+# The kernel's file in its package, /boot/KERNEL_IMAGE-VERSION.
+kernel_image=vmlinuz
 case $kernel in
   cloud-amd64)
     arch=amd64 kernel_meta=linux-image-cloud-amd64 default_build=build/linux work=$root/build/cgroup-v2-vm
@@ -57,8 +61,24 @@ case $kernel in
     qemu=(qemu-system-aarch64 -M virt -cpu "max,pauth-impdef=on" -accel tcg) serial_device=ttyAMA0 kernel_options=""
     # An arm64 machine under software emulation is about three times as slow.
     vm_deadline_s=1500
+    cross_triple=aarch64-linux-gnu
     ;;
-  *) fail "unknown kernel \"$kernel\" (cloud-amd64, arm64-16k or cloud-arm64)" ;;
+  ppc64el)
+    # Debian's only ppc64el kernel flavour, built with 64 KiB pages (CONFIG_PPC_64K_PAGES), so a
+    # cgroup's per-CPU charge batch (64 pages) is 4 MiB; on POWER9's radix MMU its huge pages are
+    # 2 MiB and a pageblock 32 pages. QEMU's pseries board (the hypervisor's console is hvc0) with
+    # an emulated POWER9; the package holds an uncompressed vmlinux, which QEMU boots as it is.
+    arch=ppc64el default_build=build/ppc64el work=$root/build/cgroup-v2-vm-$kernel kernel_meta=linux-image-powerpc64le
+    # x-vof: QEMU's own minimal firmware, which hands the kernel over at once (SLOF takes longer
+    # under emulation). The Spectre mitigations' capabilities that TCG cannot give are turned off
+    # rather than warned about.
+    qemu=(qemu-system-ppc64 -M "pseries,x-vof=on,cap-cfpc=broken,cap-sbbc=broken,cap-ibs=broken,cap-ccf-assist=off"
+      -cpu power9 -accel tcg) serial_device=hvc0 kernel_options=""
+    kernel_image=vmlinux
+    vm_deadline_s=1500
+    cross_triple=powerpc64le-linux-gnu
+    ;;
+  *) fail "unknown kernel \"$kernel\" (cloud-amd64, arm64-16k, cloud-arm64 or ppc64el)" ;;
 esac
 build=$(realpath -m "${1:-$default_build}")
 
@@ -68,9 +88,9 @@ for tool in cpio gzip xz dpkg-deb apt-get apt-cache; do
 done
 
 # ---- Debian's packages of the machine's architecture -----------------------------------------------
-# amd64: the system's apt. arm64: apt with a state of its own under build/ (the Debian archive and
-# its security updates, of this release, for arm64 only), so the machine's packages and apt's
-# configuration are left as they are.
+# amd64: the system's apt. arm64 and ppc64el: apt with a state of its own under build/ (the Debian
+# archive and its security updates, of this release, for that architecture only), so the machine's
+# packages and apt's configuration are left as they are.
 if [ "$arch" = amd64 ]; then
   target_apt() { apt-get "$@"; }
   target_apt_cache() { apt-cache "$@"; }
@@ -123,9 +143,9 @@ if [ "$arch" = amd64 ]; then
     skip "no static busybox (install busybox-static, as scripts/deps.sh does)"
   command -v ldd >/dev/null 2>&1 || skip "ldd is missing"
 else
-  command -v aarch64-linux-gnu-readelf >/dev/null 2>&1 || skip "aarch64-linux-gnu-readelf is missing (install g++-aarch64-linux-gnu)"
-  cross_root=/usr/aarch64-linux-gnu
-  doc_cc=aarch64-linux-gnu-gcc
+  command -v "$cross_triple-readelf" >/dev/null 2>&1 || skip "$cross_triple-readelf is missing (install g++-$cross_triple)"
+  cross_root=/usr/$cross_triple
+  doc_cc=$cross_triple-gcc
   busybox=$apt_state/busybox
   if [ ! -x "$busybox" ]; then
     say "fetching busybox-static for $arch"
@@ -151,13 +171,13 @@ version=${kernel_dir##*/}
 # modules.order lists the modules to load, dependencies first: the RAM disk's driver (brd), and
 # ext4 with what it needs where the kernel has it as a module (Debian's arm64-16k does).
 # Directories of kernels fetched by an earlier form of this script (no modules.order) are fetched again.
-if [ ! -f "$kernel_dir/vmlinuz" ] || [ ! -f "$kernel_dir/modules.order" ]; then
+if [ ! -f "$kernel_dir/$kernel_image" ] || [ ! -f "$kernel_dir/modules.order" ]; then
   say "fetching $package"
   download=$(mktemp -d)
   fetch "$package" "$download" || { rm -rf "$download"; skip "the kernel package $package cannot be downloaded"; }
   deb=$(echo "$download"/*.deb)
   mkdir -p "$download/tree" "$kernel_dir/modules"
-  dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$download/tree" "./boot/vmlinuz-$version" "./boot/config-$version"
+  dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$download/tree" "./boot/$kernel_image-$version" "./boot/config-$version"
   dpkg-deb -c "$deb" | awk '{ print $NF }' | grep -E '\.ko(\.xz)?$' >"$download/module-paths"
   wanted=(brd)
   # ext4 asks for its checksums' driver by name when it mounts, so that is no dependency of its own.
@@ -182,7 +202,7 @@ if [ ! -f "$kernel_dir/vmlinuz" ] || [ ! -f "$kernel_dir/modules.order" ]; then
   }
   for module in "${wanted[@]}"; do add_module "$module"; done
   printf '%s\n' "${order[@]}" >"$kernel_dir/modules.order"
-  mv "$download/tree/boot/vmlinuz-$version" "$kernel_dir/vmlinuz"
+  mv "$download/tree/boot/$kernel_image-$version" "$kernel_dir/$kernel_image"
   rm -rf "$download"
   # Kernels fetched before this one are not used again.
   find "$work/kernel" -mindepth 1 -maxdepth 1 -type d ! -name "$version" -exec rm -rf {} +
@@ -194,7 +214,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   if [ "$arch" = amd64 ]; then
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DEBBWATCH_WERROR=ON
   else
-    cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" \
+    cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$cross_triple.cmake" \
       -DCMAKE_BUILD_TYPE=Release -DEBBWATCH_WERROR=ON -DEBBWATCH_BUILD_TEST_PROGRAM=OFF
   fi
 fi
@@ -249,18 +269,18 @@ if [ "$arch" = amd64 ]; then
     cp -L "$library" "$image$library"
   done
 else
-  # Debian's cross libraries are the target's own; its loader looks in /lib/aarch64-linux-gnu.
-  interpreter=$(aarch64-linux-gnu-readelf -l "$bin/${programs[0]}" | sed -n 's/.*interpreter: \(.*\)]$/\1/p')
-  mkdir -p "$image$(dirname "$interpreter")" "$image/lib/aarch64-linux-gnu"
+  # Debian's cross libraries are the target's own; its loader looks in /lib/$cross_triple.
+  interpreter=$("$cross_triple-readelf" -l "$bin/${programs[0]}" | sed -n 's/.*interpreter: \(.*\)]$/\1/p')
+  mkdir -p "$image$(dirname "$interpreter")" "$image/lib/$cross_triple"
   cp -L "$cross_root/lib/$(basename "$interpreter")" "$image$interpreter"
   pending=("${executables[@]}" "$bin/libEbbwatch.so")
   while [ ${#pending[@]} -gt 0 ]; do
     file=${pending[0]}
     pending=("${pending[@]:1}")
-    for needed in $(aarch64-linux-gnu-readelf -d "$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'); do
-      if [ -e "$image/lib/aarch64-linux-gnu/$needed" ] || [ -e "$bin/$needed" ]; then continue; fi
+    for needed in $("$cross_triple-readelf" -d "$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'); do
+      if [ -e "$image/lib/$cross_triple/$needed" ] || [ -e "$bin/$needed" ]; then continue; fi
       [ -e "$cross_root/lib/$needed" ] || fail "$needed, which $(basename "$file") needs, is not in $cross_root/lib"
-      cp -L "$cross_root/lib/$needed" "$image/lib/aarch64-linux-gnu/$needed"
+      cp -L "$cross_root/lib/$needed" "$image/lib/$cross_triple/$needed"
       pending+=("$cross_root/lib/$needed")
     done
   done
@@ -275,7 +295,7 @@ vm_started=$SECONDS
 vm_status=0
 # The console's carriage returns and the firmware's terminal escapes are dropped.
 timeout --kill-after=10 "$vm_deadline_s" "${qemu[@]}" -smp 1 -m "$vm_memory_mib" \
-  -nographic -no-reboot -nic none -kernel "$kernel_dir/vmlinuz" -initrd "$work/initramfs.cpio.gz" \
+  -nographic -no-reboot -nic none -kernel "$kernel_dir/$kernel_image" -initrd "$work/initramfs.cpio.gz" \
   -append "console=$serial_device panic=-1 quiet $kernel_options" </dev/null 2>&1 |
   sed -u -e 's/\r//g' -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' -e 's/\x1b[c]//g' | tee "$console" ||
   vm_status=$?

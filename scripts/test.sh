@@ -104,6 +104,15 @@ arm64_build_and_tests() {
     grep -h '^SKIPPED: ' build/arm64/Testing/Temporary/LastTest.log | sed 's/^SKIPPED: //'; } | sort | uniq -c || true
   return "$status"
 }
+# ppc64el Linux, 64 KiB pages: the library and its suites cross-built with Debian's powerpc64le
+# toolchain (cmake/powerpc64le-linux-gnu.cmake), with ccache; the next stage runs the cgroup tests
+# on a ppc64el kernel.
+ppc64el_build() {
+  cmake -S . -B build/ppc64el -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/powerpc64le-linux-gnu.cmake \
+    -DCMAKE_BUILD_TYPE=Release -DEBBWATCH_WERROR=ON -DEBBWATCH_BUILD_TEST_PROGRAM=OFF \
+    -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+  cmake --build build/ppc64el -j "$jobs"
+}
 
 # Without the packages nothing can be built; without a Linux build the sanitizer builds would fail
 # the same way.
@@ -119,6 +128,8 @@ stage "sanitizers: thread" sanitized thread
 stage "arm64 build and tests under qemu-user" arm64_build_and_tests
 stage "cgroup v2 under QEMU on arm64, 16 KiB pages" bash scripts/test-cgroup-v2.sh --kernel arm64-16k build/arm64
 stage "cgroup v2 under QEMU on arm64, 4 KiB pages" bash scripts/test-cgroup-v2.sh --kernel cloud-arm64 build/arm64
+stage "ppc64el build" ppc64el_build
+stage "cgroup v2 under QEMU on ppc64el, 64 KiB pages" bash scripts/test-cgroup-v2.sh --kernel ppc64el build/ppc64el
 stage "Windows build and tests under wine" bash scripts/test-windows.sh
 stage "install, packages and ABI" bash scripts/test-install.sh --windows-build build/windows
 stage "documents' code and commands" bash scripts/test-docs.sh

@@ -1,10 +1,14 @@
 // Takes memory step by step until the real library's alarm fires, then reports what it took.
+#include <dirent.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "alarm_latch.h"
@@ -14,6 +18,53 @@ namespace {
 
 namespace Alarm_Latch = Corvale::Testing::Alarm_Latch;
 
+// How long to wait for the alarm after a step where the worker's polls cannot be counted: a few
+// polls' time on an idle machine.
+constexpr std::chrono::milliseconds kStepWait_ms{60};
+// How often the worker's sleeps are counted while the alarm is awaited.
+constexpr std::chrono::milliseconds kSleepCheck_ms{2};
+// The worker's sleeps after a step before the next one: the poll between the first two began after
+// the step, and one more covers a sleep that was no poll's end (the worker blocking on the latch's
+// mutex as it raises the alarm).
+constexpr long kSleepsPerStep = 3;
+
+std::set<std::string> thread_ids() {
+    std::set<std::string> ids;
+    DIR* const tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) return ids;
+    while (const dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] != '.') ids.insert(entry->d_name);
+    }
+    ::closedir(tasks);
+    return ids;
+}
+
+// The times the thread has gone to sleep (voluntary_ctxt_switches in its status); -1 when it
+// cannot be read, as once the thread has ended.
+long sleeps_of(const std::string& thread_id) {
+    std::ifstream status("/proc/self/task/" + thread_id + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+            return std::strtol(line.c_str() + 24, nullptr, 10);
+    }
+    return -1;
+}
+
+// True once the alarm has come after a step, false when the worker has polled after the step
+// without raising it. The worker (empty: not found) sleeps 10 ms between polls, so its sleeps
+// count its polls: on a loaded machine, an emulated one most of all, a fixed wait may see no poll
+// at all, and the child would take another step before the alarm for this one came.
+bool alarm_after_step(const std::string& worker) {
+    const long before = worker.empty() ? -1 : sleeps_of(worker);
+    if (before < 0) return Alarm_Latch::wait_for(kStepWait_ms);
+    for (;;) {
+        if (Alarm_Latch::wait_for(kSleepCheck_ms)) return true;
+        const long now = sleeps_of(worker);
+        if (now < 0 || now >= before + kSleepsPerStep)
+            return Alarm_Latch::wait_for(std::chrono::milliseconds(0));
+    }
+}
+
 }  // namespace
 
 // Usage: ebbwatch_e2e_child STEP_BYTES MAX_BYTES. Prints "ALARM <bytes taken>" and waits for its
@@ -22,7 +73,14 @@ int main(int argc, char** argv) {
     if (argc != 3) return 2;
     const std::size_t step_bytes = std::strtoull(argv[1], nullptr, 10);
     const std::size_t max_bytes = std::strtoull(argv[2], nullptr, 10);
+    const std::set<std::string> threads_before = thread_ids();
     if (entrance() != 0 || !set_call_back_alarm_function(&Alarm_Latch::on_alarm)) return 3;
+    // The watch's worker: the one thread entrance started; none where that cannot be told.
+    std::vector<std::string> started;
+    for (const std::string& id : thread_ids()) {
+        if (threads_before.count(id) == 0) started.push_back(id);
+    }
+    const std::string worker = started.size() == 1 ? started.front() : std::string();
 
     std::vector<char*> blocks;
     std::size_t taken_bytes = 0;
@@ -32,8 +90,7 @@ int main(int argc, char** argv) {
         std::memset(block, 1, step_bytes);
         blocks.push_back(block);
         taken_bytes += step_bytes;
-        // A few polls' time for the alarm to come before the next step.
-        if (Alarm_Latch::wait_for(std::chrono::milliseconds(60))) break;
+        if (alarm_after_step(worker)) break;
         if (taken_bytes >= max_bytes) {
             std::printf("NO ALARM %zu\n", taken_bytes);
             return 5;

@@ -141,6 +141,9 @@ INSTANTIATE_TEST_SUITE_P(
         // ppc64 with the hash MMU: 16 MiB huge pages over 64 KiB pages.
         Pageblock_Case{"Page64KiBPowerHugeTlb", k64KiB, true, 16 * kMiBytes, 256},
         Pageblock_Case{"Page64KiBPowerThpOnly", k64KiB, false, 16 * kMiBytes, 8192},
+        // ppc64 with the radix MMU (POWER9 and later; Debian's ppc64el kernel under QEMU's pseries
+        // POWER9 shows 32): 2 MiB huge pages over 64 KiB pages.
+        Pageblock_Case{"Page64KiBPowerRadixHugeTlb", k64KiB, true, 2 * kMiBytes, 32},
         // A size that is no number of pages is not taken.
         Pageblock_Case{"HugePageNotWholePages", k4KiB, true, 3000, 1024},
         Pageblock_Case{"HugePageBelowPage", k16KiB, true, 4096, 2048}),
