@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Proves every way the library reaches a user, each from a clean folder: install to a temporary
-# prefix; a separate C host built through find_package(Ebbwatch), through pkg-config and as a
+# prefix, whose ebbwatch.pc must name it as clean absolute paths, and the README's uninstall recipe,
+# which must leave nothing of a second install; a separate C host built through find_package(Ebbwatch), through pkg-config and as a
 # subproject; the hardening flags; the ABI against its libabigail baseline (and that the check
 # catches a changed return type); the Debian packages unpacked by dpkg into a throw-away root and
 # passed through lintian, with their version, changelogs and manual pages; the Windows zip's contents and an MSVC-ABI host linked by lld-link
