@@ -17,10 +17,10 @@
 #               with the Rust and Go hosts too
 #   files       as private, then docs/api.md's watch_files, whose output, and the files a watch
 #               opens under strace, are compared with the lists of docs/api.md and the manual
-#               page's FILES: where the process runs and in a memory cgroup v1 made for it (root
-#               needed for that), and without a memory cgroup where the process is in none (the
-#               cgroup v2 machine of scripts/test-cgroup-v2.sh runs docs/api.md's check without
-#               and with a memory cgroup v2)
+#               page's FILES: where the process runs (whichever list fits its cgroup) and in a
+#               memory cgroup v1 made for it (root needed for that); the cgroup v2 machine of
+#               scripts/test-cgroup-v2.sh runs docs/api.md's check in its root cgroup and in a
+#               memory cgroup v2
 # system, packages and cgroup-v1 change the system, so they run in a mount namespace of their own
 # in which /usr, /etc and /var are overlays that vanish with it (root needed; skipped, with the
 # reason, elsewhere). The blocks marked cgroup-v2 run inside the QEMU machine of
@@ -167,14 +167,15 @@ check_watch_files() (
   }
   local own expected status=0 cgroup opened listed name page
   own=$(memory_cgroup_of $$)
-  if [ "$own" = / ]; then
-    compare "where this runs, without a memory cgroup" held-without-cgroup.txt held.txt || status=1
-  elif grep -q ':memory:' /proc/self/cgroup; then
+  if grep -q '^[0-9]*:\([^:]*,\)\{0,1\}memory[,:]' /proc/self/cgroup; then
+    # Every cgroup of v1's memory hierarchy, its root included, has the memory files.
     compare "where this runs, in the memory cgroup $own (v1)" held-in-cgroup-v1.txt held.txt || status=1
-    echo "test-docs.sh: files: the check without a memory cgroup is SKIPPED: this process is in $own, and the check does not move it out"
-  else
+  elif [ "$own" = / ]; then
+    compare "where this runs, in the root cgroup of cgroup v2" held-at-v2-root.txt held.txt || status=1
+  elif [ -e "/sys/fs/cgroup$own/memory.current" ]; then
     compare "where this runs, in the memory cgroup $own (v2)" held-in-cgroup-v2.txt held.txt || status=1
-    echo "test-docs.sh: files: the check without a memory cgroup is SKIPPED: this process is in $own, and the check does not move it out"
+  else
+    compare "where this runs, in the cgroup $own without the memory controller" held-without-cgroup.txt held.txt || status=1
   fi
   if [ "$(id -u)" -eq 0 ] && [ -f /sys/fs/cgroup/memory/memory.limit_in_bytes ]; then
     cgroup=/sys/fs/cgroup/memory/ebbwatch-files-$$
@@ -190,7 +191,7 @@ check_watch_files() (
   strace -f -qq -e trace=open,openat -e status=successful -o trace.txt ./watch_files >/dev/null
   opened=$(sed -nE 's/.*open(at)?\((AT_FDCWD, )?"(\/(proc|sys)\/[^"]*)".*/\3/p' trace.txt |
     grep -Ev '^/proc/(self|[0-9]+)/fd$' | normalize)
-  listed=$(cat held-without-cgroup.txt held-in-cgroup-v1.txt held-in-cgroup-v2.txt read-at-start.txt | sort -u)
+  listed=$(cat held-without-cgroup.txt held-at-v2-root.txt held-in-cgroup-v1.txt held-in-cgroup-v2.txt read-at-start.txt | sort -u)
   if comm -23 <(echo "$opened") <(echo "$listed") | grep .; then
     echo "test-docs.sh: files: the watch opens the files above, which docs/api.md does not list" >&2
     status=1
