@@ -64,16 +64,33 @@ install(FILES ${PROJECT_BINARY_DIR}/package/EbbwatchConfig.cmake
   ${PROJECT_BINARY_DIR}/package/EbbwatchConfigVersion.cmake
   DESTINATION ${EBBWATCH_CMAKE_PACKAGE_DIR} COMPONENT development)
 
-# ebbwatch.pc finds its prefix from its own folder, so the same file serves any --prefix or DESTDIR.
+# ebbwatch.pc. On Linux it names the prefix the files are installed under, as absolute paths
+# (/usr/lib/x86_64-linux-gnu, not .../pkgconfig/../../lib): the prefix is known only when
+# installing (cmake --install --prefix may change it), so the file is written then, from a copy made
+# now with everything else filled in. DESTDIR (which CPack's Debian packages use) is not part of the
+# prefix. In the Windows zip, which the user unpacks anywhere, it finds its prefix from its own folder.
 set(EBBWATCH_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-if(IS_ABSOLUTE "${EBBWATCH_PKGCONFIG_DIR}")
-  set(EBBWATCH_PC_PREFIX ${CMAKE_INSTALL_PREFIX})
-else()
+foreach(kind LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
+    set(EBBWATCH_PC_${kind} "${CMAKE_INSTALL_${kind}}")
+  else()
+    set(EBBWATCH_PC_${kind} "\${prefix}/${CMAKE_INSTALL_${kind}}")
+  endif()
+endforeach()
+if(WIN32)
   file(RELATIVE_PATH EBBWATCH_PC_PREFIX_FROM_PCFILEDIR /prefix/${EBBWATCH_PKGCONFIG_DIR} /prefix)
   string(REGEX REPLACE "/$" "" EBBWATCH_PC_PREFIX_FROM_PCFILEDIR "${EBBWATCH_PC_PREFIX_FROM_PCFILEDIR}")
   set(EBBWATCH_PC_PREFIX "\${pcfiledir}/${EBBWATCH_PC_PREFIX_FROM_PCFILEDIR}")
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/ebbwatch.pc.in ${PROJECT_BINARY_DIR}/package/ebbwatch.pc @ONLY)
+else()
+  # The prefix stays a placeholder in the copy; the install fills it in (without a trailing slash).
+  set(EBBWATCH_PC_PREFIX "@EBBWATCH_PC_PREFIX@")
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/ebbwatch.pc.in ${PROJECT_BINARY_DIR}/package/ebbwatch.pc.in @ONLY)
+  install(CODE "
+    string(REGEX REPLACE \"(.)/+$\" \"\\\\1\" EBBWATCH_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+    configure_file(\"${PROJECT_BINARY_DIR}/package/ebbwatch.pc.in\" \"${PROJECT_BINARY_DIR}/package/ebbwatch.pc\" @ONLY)"
+    COMPONENT development)
 endif()
-configure_file(${CMAKE_CURRENT_LIST_DIR}/ebbwatch.pc.in ${PROJECT_BINARY_DIR}/package/ebbwatch.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/package/ebbwatch.pc DESTINATION ${EBBWATCH_PKGCONFIG_DIR}
   COMPONENT development)
 

@@ -32,8 +32,9 @@ packages=(
   sway grim
   # The Linux end-to-end run reads the dialog through the accessibility interface (AT-SPI)
   dbus at-spi2-core python3-gi gir1.2-atspi-2.0
-  # The check of the Windows icon against its source image, and the documents' code blocks
-  python3
+  # The check of the Windows icon against its source image, and the documents' code blocks: their
+  # Rust and Go hosts (rustc, cgo) and the files a watch opens (strace)
+  python3 rustc golang-go strace
   # scripts/test-install.sh: Debian packages (dpkg-shlibs, file), lintian and hardening-check, the
   # ABI check, the MSVC-ABI host (clang, lld-link, llvm-dlltool) with unzip for the zip, and man for
   # the manual pages

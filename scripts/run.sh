@@ -2,7 +2,7 @@
 # Installs what running Ebbwatch_Test needs, builds it and the library beside it, then starts it on
 # the session's display (Wayland or X11), in a memory-limited scope where systemd can make one.
 # Usage: bash scripts/run.sh
-#   CMAKE_BUILD_PARALLEL_LEVEL=N   build with N jobs (by default the build tool's own choice: all cores)
+#   CMAKE_BUILD_PARALLEL_LEVEL=N   build with N jobs (by default Ninja's own choice: cores + 2)
 #   QT_QPA_PLATFORM=xcb|wayland    choose the display protocol instead of the session's
 # A test takes memory until only a tenth of the machine's (or the memory cgroup's) memory is left, so
 # the program runs in a systemd scope of 512 MiB without swap (the user's, or as root the system's)
@@ -15,6 +15,14 @@ cd "$(dirname "$0")/.."
 build=build/run
 program=$build/bin/Ebbwatch_Test
 
+# A desktop program: without a display there is nothing to install or build for (QT_QPA_PLATFORM
+# names a platform of Qt's own, such as offscreen, that needs none).
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
+  echo "run.sh: no display (neither DISPLAY nor WAYLAND_DISPLAY is set): Ebbwatch_Test is a desktop program, so nothing was installed or built." >&2
+  echo "run.sh: run this from a desktop session, or without one under a virtual display (Debian's xvfb and xauth): xvfb-run -a bash scripts/run.sh" >&2
+  exit 1
+fi
+
 bash scripts/deps.sh --run || echo "run.sh: packages could not be installed; building with what is there" >&2
 # The program needs Qt 6 Widgets: without it the configuration fails and says so.
 if ! cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEBBWATCH_BUILD_TEST_PROGRAM=ON \
@@ -26,15 +34,10 @@ fi
 if [ -n "${CMAKE_BUILD_PARALLEL_LEVEL:-}" ]; then
   echo "run.sh: building with $CMAKE_BUILD_PARALLEL_LEVEL jobs (CMAKE_BUILD_PARALLEL_LEVEL)"
 else
-  echo "run.sh: building with Ninja's default, about one job per core (CMAKE_BUILD_PARALLEL_LEVEL=N sets N jobs)"
+  echo "run.sh: building with Ninja's default, $(( $(nproc) + 2 )) jobs here: cores + 2 (CMAKE_BUILD_PARALLEL_LEVEL=N sets N jobs)"
 fi
 cmake --build "$build" --target Ebbwatch_Test Ebbwatch
 
-if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  echo "run.sh: no display (neither DISPLAY nor WAYLAND_DISPLAY is set): Ebbwatch_Test is a desktop program." >&2
-  echo "run.sh: run it from a desktop session, or without one under a virtual display (Debian's xvfb and xauth): xvfb-run -a $program" >&2
-  exit 1
-fi
 # Qt chooses: Wayland where WAYLAND_DISPLAY is set and its Wayland plugin (qt6-wayland) loads,
 # else X11 (xcb) through DISPLAY; QT_QPA_PLATFORM overrides it.
 if [ -n "${QT_QPA_PLATFORM:-}" ]; then

@@ -13,7 +13,14 @@
 #   packages    the Debian packages made and installed with apt; the quick start and man
 #   windows     the Windows zip cross-built, a host built against it with mingw-w64, run under wine
 #   cgroup-v1   as system, then the alarm recipe in a memory cgroup v1 made by hand (root and a v1
-#               memory hierarchy needed; the recipe names the cgroup after its shell's process id)
+#               memory hierarchy needed; the recipe names the cgroup after its shell's process id),
+#               with the Rust and Go hosts too
+#   files       as private, then docs/api.md's watch_files, whose output, and the files a watch
+#               opens under strace, are compared with the lists of docs/api.md and the manual
+#               page's FILES: where the process runs (whichever list fits its cgroup) and in a
+#               memory cgroup v1 made for it (root needed for that); the cgroup v2 machine of
+#               scripts/test-cgroup-v2.sh runs docs/api.md's check in its root cgroup and in a
+#               memory cgroup v2
 # system, packages and cgroup-v1 change the system, so they run in a mount namespace of their own
 # in which /usr, /etc and /var are overlays that vanish with it (root needed; skipped, with the
 # reason, elsewhere). The blocks marked cgroup-v2 run inside the QEMU machine of
@@ -29,7 +36,7 @@ started=$SECONDS
 work=$root/build/docs-check
 wine_prefix=$root/build/docs-wineprefix
 source scripts/lib/wine_env.sh
-known_scenarios=(private subproject system packages windows cgroup-v1)
+known_scenarios=(private subproject system packages windows cgroup-v1 files)
 # Scenarios whose blocks another script runs.
 elsewhere_scenarios=(cgroup-v2)
 scenarios=("${known_scenarios[@]}")
@@ -112,6 +119,10 @@ why_not() {
         echo "no cgroup v1 memory hierarchy at /sys/fs/cgroup/memory (cgroup v2 has its recipe run by scripts/test-cgroup-v2.sh)"
       fi
       ;;
+    files)
+      command -v strace >/dev/null || { echo "strace is missing (bash scripts/deps.sh installs it)"; return; }
+      strace -o /dev/null true 2>/dev/null || { echo "strace cannot trace a process here"; return; }
+      ;;
     windows)
       local tool
       for tool in x86_64-w64-mingw32-gcc wine unzip; do
@@ -134,6 +145,71 @@ if command -v ccache >/dev/null; then
     CCACHE_DIR="$(ccache -k cache_dir)" CCACHE_BASEDIR="$work")
 fi
 
+# memory_cgroup_of PID: the process's memory cgroup as /proc/PID/cgroup names it (v1's memory
+# line, else v2's), "/" for none.
+memory_cgroup_of() {
+  local path
+  path=$(sed -n 's/^[0-9]*:\([^:]*,\)\{0,1\}memory\(,[^:]*\)\{0,1\}:\(.*\)$/\3/p' "/proc/$1/cgroup")
+  [ -n "$path" ] || path=$(sed -n 's/^0:://p' "/proc/$1/cgroup")
+  echo "${path:-/}"
+}
+
+# check_watch_files FOLDER: the files scenario's comparisons, in its folder, after its blocks ran
+# (docs/api.md wrote held.txt, the lists and watch_files there).
+check_watch_files() (
+  cd "$1"
+  # normalize: a path as the lists write it.
+  normalize() { sed -E 's|^/proc/[0-9]+/|/proc/self/|; s|^/sys/fs/cgroup/.*/([^/]+)$|cgroup: \1|' | sort -u; }
+  # compare WHAT EXPECTED ACTUAL
+  compare() {
+    if diff -u "$2" "$3"; then echo "test-docs.sh: files: $1: as docs/api.md lists"; else
+      echo "test-docs.sh: files: $1: the watch holds other files than docs/api.md's $2 lists" >&2; return 1; fi
+  }
+  local own expected status=0 cgroup opened listed name page
+  own=$(memory_cgroup_of $$)
+  if grep -q '^[0-9]*:\([^:]*,\)\{0,1\}memory[,:]' /proc/self/cgroup; then
+    # Every cgroup of v1's memory hierarchy, its root included, has the memory files.
+    compare "where this runs, in the memory cgroup $own (v1)" held-in-cgroup-v1.txt held.txt || status=1
+  elif [ "$own" = / ]; then
+    compare "where this runs, in the root cgroup of cgroup v2" held-at-v2-root.txt held.txt || status=1
+  elif [ -e "/sys/fs/cgroup$own/memory.current" ]; then
+    compare "where this runs, in the memory cgroup $own (v2)" held-in-cgroup-v2.txt held.txt || status=1
+  else
+    compare "where this runs, in the cgroup $own without the memory controller" held-without-cgroup.txt held.txt || status=1
+  fi
+  if [ "$(id -u)" -eq 0 ] && [ -f /sys/fs/cgroup/memory/memory.limit_in_bytes ]; then
+    cgroup=/sys/fs/cgroup/memory/ebbwatch-files-$$
+    mkdir "$cgroup"
+    echo 256M >"$cgroup/memory.limit_in_bytes"
+    sh -c 'echo $$ > "$1/cgroup.procs" && exec ./watch_files' sh "$cgroup" | sort -u >held-made-cgroup.txt || status=1
+    rmdir "$cgroup"
+    compare "in a memory cgroup v1 made for it" held-in-cgroup-v1.txt held-made-cgroup.txt || status=1
+  else
+    echo "test-docs.sh: files: the check in a memory cgroup made for it is SKIPPED: it needs root and a cgroup v1 memory hierarchy"
+  fi
+  # Every file the library opens is in a list: held, or read at start.
+  strace -f -qq -e trace=open,openat -e status=successful -o trace.txt ./watch_files >/dev/null
+  opened=$(sed -nE 's/.*open(at)?\((AT_FDCWD, )?"(\/(proc|sys)\/[^"]*)".*/\3/p' trace.txt |
+    grep -Ev '^/proc/(self|[0-9]+)/fd$' | normalize)
+  listed=$(cat held-without-cgroup.txt held-at-v2-root.txt held-in-cgroup-v1.txt held-in-cgroup-v2.txt read-at-start.txt | sort -u)
+  if comm -23 <(echo "$opened") <(echo "$listed") | grep .; then
+    echo "test-docs.sh: files: the watch opens the files above, which docs/api.md does not list" >&2
+    status=1
+  fi
+  while read -r name; do
+    [ ! -e "$name" ] || grep -qxF "$name" <<<"$opened" ||
+      { echo "test-docs.sh: files: docs/api.md says entrance reads $name; it did not" >&2; status=1; }
+  done <read-at-start.txt
+  # The manual page's FILES names each file of the lists.
+  page=$(sed -n '/^\.SH FILES/,/^\.SH /p' ebbwatch/docs/man/ebbwatch.3.in)
+  while read -r name; do
+    name=${name#cgroup: }
+    grep -qF "${name##*/}" <<<"$page" || { echo "test-docs.sh: files: ebbwatch(3)'s FILES does not name ${name##*/}" >&2; status=1; }
+  done <<<"$listed"
+  [ "$status" -eq 0 ] && echo "test-docs.sh: files: the manual page's FILES names all $(wc -l <<<"$listed") files"
+  return "$status"
+)
+
 passed=()
 skipped=()
 failed=()
@@ -153,6 +229,8 @@ for name in "${scenarios[@]}"; do
   if [ "$name" = windows ]; then
     environment+=(WINEPREFIX="$wine_prefix" "${wine_settings[@]}")
   fi
+  # The files scenario reaches docs/api.md's blocks without the README's hosts, which export this.
+  [ "$name" != files ] || environment+=(PKG_CONFIG_PATH="$folder/home/.local/lib/pkgconfig")
   command=(env -i "${environment[@]}" timeout -k 10 1800 bash "$folder/driver.sh")
   case "$name" in system | packages | cgroup-v1) command=(in_overlay "${command[@]}") ;; esac
   status=0
@@ -163,6 +241,7 @@ for name in "${scenarios[@]}"; do
     leftover=/sys/fs/cgroup/memory/ebbwatch-$(cat "$folder/shell.pid")
     [ ! -d "$leftover" ] || rmdir "$leftover" || echo "test-docs.sh: could not remove $leftover" >&2
   fi
+  if [ "$name" = files ] && [ "$status" -eq 0 ]; then check_watch_files "$folder" || status=$?; fi
   if [ "$status" -eq 0 ]; then passed+=("$name"); else failed+=("$name"); fi
 done
 

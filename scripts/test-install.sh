@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Proves every way the library reaches a user, each from a clean folder: install to a temporary
-# prefix; a separate C host built through find_package(Ebbwatch), through pkg-config and as a
+# prefix, whose ebbwatch.pc must name it as clean absolute paths, and the README's uninstall recipe,
+# which must leave nothing of a second install; a separate C host built through find_package(Ebbwatch), through pkg-config and as a
 # subproject; the hardening flags; the ABI against its libabigail baseline (and that the check
 # catches a changed return type); the Debian packages unpacked by dpkg into a throw-away root and
 # passed through lintian, with their version, changelogs and manual pages; the Windows zip's contents and an MSVC-ABI host linked by lld-link
@@ -75,6 +76,38 @@ done
 strays=$(find "$prefix" \( -iname '*fake*' -o -iname '*_tests*' -o -iname '*gtest*' -o -iname '*bench*' -o -iname '*double*' \) -print)
 [ -z "$strays" ] || fail "test files installed: $strays"
 find "$prefix" -type f -o -type l | sed "s|^$prefix/||" | sort
+
+step "ebbwatch.pc names the install's folders as clean absolute paths"
+# check_pc_paths PC_FOLDER PREFIX: the file's prefix, libdir and includedir are PREFIX,
+# PREFIX/<libdir> and PREFIX/include, and what it gives a compiler has no "..", "." or "//" in it.
+check_pc_paths() {
+  local variable expected value flags
+  for variable in prefix libdir includedir; do
+    case "$variable" in prefix) expected=$2 ;; libdir) expected=$2/$libdir ;; includedir) expected=$2/include ;; esac
+    value=$(PKG_CONFIG_PATH=$1 pkg-config --variable="$variable" ebbwatch)
+    [ "$value" = "$expected" ] || fail "ebbwatch.pc in $1 gives $variable=$value, not $expected"
+  done
+  flags=$(PKG_CONFIG_PATH=$1 pkg-config --cflags --libs ebbwatch)
+  if grep -Eq '(^|/)\.\.?(/|$)|//|pcfiledir' <<<"$flags"; then fail "ebbwatch.pc in $1 gives unclean paths: $flags"; fi
+  echo "ebbwatch.pc in ${1#"$root"/}: $flags"
+}
+check_pc_paths "$prefix/$libdir/pkgconfig" "$prefix"
+
+step "the README's uninstall recipe leaves nothing behind"
+# A second install into a fresh prefix, removed as README.md's "Uninstall" says: the files of
+# install_manifest.txt, then the folders that leaves empty.
+uninstall_prefix=$work/uninstall-prefix
+mkdir -p "$uninstall_prefix"
+cmake --install "$linux_build" --prefix "$uninstall_prefix" >/dev/null
+[ -s "$linux_build/install_manifest.txt" ] || fail "cmake --install wrote no install_manifest.txt"
+xargs -d '\n' rm -f <"$linux_build/install_manifest.txt"
+xargs -d '\n' dirname <"$linux_build/install_manifest.txt" | sort -u |
+  xargs -d '\n' rmdir -p --ignore-fail-on-non-empty
+if [ -e "$uninstall_prefix" ]; then
+  left=$(find "$uninstall_prefix" -mindepth 1)
+  [ -z "$left" ] || fail "the uninstall left behind: $left"
+fi
+echo "uninstall: nothing left of $(wc -l <"$linux_build/install_manifest.txt") installed files and links"
 
 step "a C host through find_package(Ebbwatch 2 CONFIG)"
 cmake -S examples/consumer -B "$work/cmake-host" -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -198,8 +231,10 @@ dpkg --root="$debroot" --force-not-root --force-depends --no-triggers --log=/dev
 dpkg --root="$debroot" -l 'libebbwatch*' 'ebbwatch*' | tail -n +6
 [ "$(readlink -f "$debroot/usr/libexec/ebbwatch/libEbbwatch.so.2")" = "$debroot/usr/$libdir/libEbbwatch.so.2.0.1" ] ||
   fail "the packaged program's library link does not lead to the packaged library"
-# A host built from the unpacked libebbwatch-dev alone (ebbwatch.pc finds its own prefix).
-PKG_CONFIG_PATH=$debroot/usr/$libdir/pkgconfig make -s -C "$work/pkg-config-host" -B CFLAGS="-O2 -Wall -Wextra -Werror"
+# The packaged ebbwatch.pc names /usr; a host built from the unpacked libebbwatch-dev alone, with
+# the unpacked root as pkg-config's sysroot.
+check_pc_paths "$debroot/usr/$libdir/pkgconfig" /usr
+PKG_CONFIG_SYSROOT_DIR=$debroot PKG_CONFIG_PATH=$debroot/usr/$libdir/pkgconfig make -s -C "$work/pkg-config-host" -B CFLAGS="-O2 -Wall -Wextra -Werror"
 LD_LIBRARY_PATH=$debroot/usr/$libdir "$work/pkg-config-host/consumer"
 # The manual pages, as man finds them by name in the unpacked packages (the three functions' names
 # lead to ebbwatch(3)), and the changelogs each package ships.
