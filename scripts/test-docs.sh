@@ -132,13 +132,14 @@ why_not() {
   esac
 }
 
-# The environment of every scenario: the machine's PATH, and nothing else of the caller's but the
-# build's job count and ccache.
+# The environment of every scenario: the system's own programs first (a reader on Debian runs
+# Debian's rustc and go, not a toolchain manager's that may be first in this caller's PATH), then
+# the machine's PATH, and nothing else of the caller's but the build's job count and ccache.
 if [ "$(id -u)" -eq 0 ] && ! command -v sudo >/dev/null; then
   printf '#!/bin/sh\n# A stand-in for sudo, for root: runs the command as it is.\nexec "$@"\n' >"$work/bin/sudo"
   chmod +x "$work/bin/sudo"
 fi
-base_environment=(PATH="$work/bin:$PATH" LANG=C.UTF-8 TERM=dumb USER="$(id -un)"
+base_environment=(PATH="$work/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin:$PATH" LANG=C.UTF-8 TERM=dumb USER="$(id -un)"
   CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}")
 if command -v ccache >/dev/null; then
   base_environment+=(CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
