@@ -96,6 +96,21 @@ class Host_Code_Scope {
     std::size_t fork_slot = kNoForkSlot;  // Linux: where a forked child finds the starter's mask
 };
 
+// While alive, a cancel request to the calling thread waits (Linux: its cancellation is disabled,
+// and the previous state comes back after): the library's calls that may block (open, pread, write,
+// the sleeps) lie under frames that cannot let a forced unwind through. Around each exported
+// function, whatever thread calls it, the worker's in the alarm function too. Nothing elsewhere.
+class Cancellation_Deferred {
+  public:
+    Cancellation_Deferred() noexcept;
+    ~Cancellation_Deferred();
+    Cancellation_Deferred(const Cancellation_Deferred&) = delete;
+    Cancellation_Deferred& operator=(const Cancellation_Deferred&) = delete;
+
+  private:
+    [[maybe_unused]] int previous_state = 0;
+};
+
 // What a timed wait on a Wake_Flag ended with.
 enum class Wait_Outcome { raised, timed_out, cannot_sleep };
 

@@ -278,6 +278,12 @@ Host_Code_Scope::~Host_Code_Scope() {
     forking_threads[fork_slot].thread.store(pthread_t{}, std::memory_order_relaxed);
 }
 
+Cancellation_Deferred::Cancellation_Deferred() noexcept {
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous_state);
+}
+
+Cancellation_Deferred::~Cancellation_Deferred() { pthread_setcancelstate(previous_state, nullptr); }
+
 Wake_Flag::Wake_Flag() noexcept = default;
 
 Wake_Flag::~Wake_Flag() = default;

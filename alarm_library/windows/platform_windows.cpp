@@ -90,6 +90,10 @@ Host_Code_Scope::Host_Code_Scope(const Thread_Start&) noexcept {}
 
 Host_Code_Scope::~Host_Code_Scope() = default;
 
+Cancellation_Deferred::Cancellation_Deferred() noexcept = default;
+
+Cancellation_Deferred::~Cancellation_Deferred() = default;
+
 Wake_Flag::Wake_Flag() noexcept
     : event(reinterpret_cast<std::uintptr_t>(CreateEventW(nullptr, TRUE, FALSE, nullptr))) {}
 

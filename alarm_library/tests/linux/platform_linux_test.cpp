@@ -653,6 +653,35 @@ INSTANTIATE_TEST_SUITE_P(
                     Cancel_Case{"FromTheAlarmFunction", Cancel_Mode::from_the_alarm_function}),
     [](const testing::TestParamInfo<Cancel_Case>& c) { return std::string(c.param.name); });
 
+std::atomic<int> entrance_result{-1};
+
+// A host's thread with a cancel request pending calls entrance, which opens the probe's files (open
+// is a cancellation point), and then reaches a cancellation point of its own.
+void* enter_with_a_cancel_pending(void*) {
+    pthread_cancel(pthread_self());
+    entrance_result.store(entrance());
+    pthread_testcancel();
+    entrance_result.store(-2);
+    return nullptr;
+}
+
+int cancel_a_host_thread_in_entrance() {
+    ::alarm(kChildDeadline_s);
+    pthread_t host{};
+    if (pthread_create(&host, nullptr, &enter_with_a_cancel_pending, nullptr) != 0) return kWatchNotStarted;
+    void* result = nullptr;
+    pthread_join(host, &result);
+    if (result != PTHREAD_CANCELED) return 6;
+    if (entrance_result.load() != 0) return 7;
+    return terminate_ebbwatch() ? 0 : kNotTerminated;
+}
+
+// A cancel request to a host's thread waits until the exported function returns. Before, the forced
+// unwind started in the probe's open and met entrance's own catch clause, which aborted the host.
+TEST(Exports_Cancelled, ACancelPendingOnTheCallerWaitsUntilEntranceReturns) {
+    EXPECT_EXIT(std::exit(cancel_a_host_thread_in_entrance()), testing::ExitedWithCode(0), "");
+}
+
 // A pipe whose reader never reads, filled to the brim through a non-blocking file of its own, so
 // that the pipe's write end keeps its blocking flags. Closes nothing; -1 on failure.
 int full_pipe_write_end() {
