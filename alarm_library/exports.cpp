@@ -113,6 +113,8 @@ void pin_library_once() noexcept {
 }  // namespace
 
 extern "C" EBBWATCH_API int32_t entrance(void) {
+    // A cancel request to the caller takes effect after the call, never inside it.
+    const Corvale::Platform::Cancellation_Deferred deferred;
     if (!Corvale::Platform::main_module_available()) {
         Corvale::Platform::write_console_line(L"Fatal Error: GetModuleHandle failed.\n");
         return 1;
@@ -181,6 +183,7 @@ extern "C" EBBWATCH_API int32_t entrance(void) {
 }
 
 extern "C" EBBWATCH_API bool set_call_back_alarm_function(Alarm_Function alarm_function) {
+    const Corvale::Platform::Cancellation_Deferred deferred;
     std::atomic<Process_Id>* words = Corvale::Platform::fork_cleared_words(false);
     if (words == nullptr) return false;
     Exports_Lock lock(words);
@@ -193,6 +196,7 @@ extern "C" EBBWATCH_API bool set_call_back_alarm_function(Alarm_Function alarm_f
 }
 
 extern "C" EBBWATCH_API bool terminate_ebbwatch(void) {
+    const Corvale::Platform::Cancellation_Deferred deferred;
     std::atomic<Process_Id>* words = Corvale::Platform::fork_cleared_words(false);
     if (words == nullptr) return false;
     Ebbwatch_Worker* worker = nullptr;

@@ -75,10 +75,14 @@ void wait_for_thread_end(std::uintptr_t thread, std::uint32_t timeout_ms) noexce
 // Lets go of what start_detached_thread kept for thread (Windows: its handle). Any thread, once.
 void forget_thread(std::uintptr_t thread) noexcept;
 
-// While alive, the calling thread, which start_detached_thread started with start, runs with the
-// signal mask its starter had: around calls into the host's code, so that what the host does there
-// (starting a process, waiting for a signal) meets the host's mask. Nothing where the platform has
-// no signals, or start recorded no mask.
+// While alive, the calling thread, which start_detached_thread started with start, runs the host's
+// code (the alarm function). Its own signal mask stays as it is, every asynchronous signal blocked:
+// the host's signals go to the host's threads. A process it forks with fork(2) (also through
+// system-like calls that fork) gets the mask start recorded from the starter instead, by a child
+// handler of pthread_atfork; posix_spawn, which runs no such handler, gives the child the caller's
+// mask unless the host sets one with posix_spawnattr_setsigmask. Cancellation is enabled (Linux):
+// a cancel request takes effect at a cancellation point of the host's code and unwinds through the
+// scope. Nothing where the platform has neither signals nor cancellation.
 class Host_Code_Scope {
   public:
     explicit Host_Code_Scope(const Thread_Start& start) noexcept;
@@ -87,7 +91,24 @@ class Host_Code_Scope {
     Host_Code_Scope& operator=(const Host_Code_Scope&) = delete;
 
   private:
-    Starter_Signal_Mask own;  // the thread's mask before the scope, when it was switched
+    static constexpr std::size_t kNoForkSlot = ~std::size_t{0};
+    int previous_cancel_state = 0;        // Linux: the thread's cancel state before the scope
+    std::size_t fork_slot = kNoForkSlot;  // Linux: where a forked child finds the starter's mask
+};
+
+// While alive, a cancel request to the calling thread waits (Linux: its cancellation is disabled,
+// and the previous state comes back after): the library's calls that may block (open, pread, write,
+// the sleeps) lie under frames that cannot let a forced unwind through. Around each exported
+// function, whatever thread calls it, the worker's in the alarm function too. Nothing elsewhere.
+class Cancellation_Deferred {
+  public:
+    Cancellation_Deferred() noexcept;
+    ~Cancellation_Deferred();
+    Cancellation_Deferred(const Cancellation_Deferred&) = delete;
+    Cancellation_Deferred& operator=(const Cancellation_Deferred&) = delete;
+
+  private:
+    [[maybe_unused]] int previous_state = 0;
 };
 
 // What a timed wait on a Wake_Flag ended with.
@@ -128,9 +149,24 @@ class Wake_Flag {
     [[maybe_unused]] std::uintptr_t event = 0;
 };
 
-// Sets up the calling thread, a worker start_detached_thread started, for the library's work
-// (Linux: its timer slack, to the kernel's default). Worker's thread.
+// The name the worker's thread shows in ps, top and debuggers.
+inline constexpr char kWorkerThreadName[] = "ebbwatch";
+inline constexpr wchar_t kWorkerThreadNameWide[] = L"ebbwatch";
+
+// Sets up the calling thread, a worker start_detached_thread started, for the library's work,
+// whatever its starter's settings: named kWorkerThreadName; the normal scheduling (Linux: the
+// SCHED_OTHER policy at nice 0, also from a SCHED_IDLE, SCHED_BATCH, real-time or niced starter,
+// where the process may make the change: leaving SCHED_IDLE and raising the nice value take
+// CAP_SYS_NICE or a high enough RLIMIT_NICE, and without them the thread keeps its starter's;
+// Windows: THREAD_PRIORITY_NORMAL); its timer slack the kernel's default; cancellation disabled
+// (Linux) but in a Host_Code_Scope and at cancellation_point. Worker's thread.
 void prepare_worker_thread() noexcept;
+
+// Where a cancel request pending on the calling worker thread takes effect (Linux: pthread_testcancel,
+// with cancellation enabled for that call alone; the forced unwind starts here, so callers let it
+// through: nothing between here and the thread's entry may be noexcept). Nothing elsewhere. Worker's
+// thread.
+void cancellation_point();
 
 // A thread's id; 0 is no thread's.
 using Thread_Id = std::uint64_t;

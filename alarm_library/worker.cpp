@@ -58,7 +58,8 @@ void Ebbwatch_Worker::check_and_alarm() {
     const Alarm_Function alarm = alarm_function.load(std::memory_order_acquire);
     if (alarm == nullptr) return;
     if (!is_alarm_condition()) return;
-    // The host's code runs with the host's signal mask: a process it starts there gets an ordinary one.
+    // The host's code runs with the worker's signal mask, every asynchronous signal blocked, and
+    // may be cancelled; a process it forks gets the starter's mask.
     const Platform::Host_Code_Scope host_code(thread_start);
     alarm();
 }
@@ -133,13 +134,17 @@ void Ebbwatch_Worker::run() {
             // A wait that cannot sleep (a sandbox refusing every sleeping call) ends the watch: polling
             // on without sleeping would spin.
             if (!wait_for_next_poll()) break;
+            // The one point of the library's own where a cancel request (pthread_cancel of the
+            // worker while it slept, or from the alarm function) ends the loop.
+            Platform::cancellation_point();
             if (stop_requested.is_raised()) break;
             check_and_alarm();
         }
 #ifdef __GLIBCXX__
     } catch (const abi::__forced_unwind&) {
-        // pthread_exit or cancellation in the alarm function: the C library ends the thread once the
-        // unwind is through, and aborts the process if it is swallowed.
+        // pthread_exit or cancellation in the alarm function or at the cancellation point: the C
+        // library ends the thread once the unwind is through, and aborts the process if it is
+        // swallowed. finished is raised on the way out.
         throw;
 #endif
     } catch (const Exception::Ebbwatch_Worker_Exception& failure) {

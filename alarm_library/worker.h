@@ -76,7 +76,9 @@ class Ebbwatch_Worker {
     // The polling loop, sleep then poll, until a stop is requested; sets finished as its very last
     // access to the worker, also when the memory test throws (its message goes to standard output),
     // when no way of sleeping is left (kCannotSleepLine), and when the alarm function leaves the
-    // thread by pthread_exit or cancellation (the unwind goes on after finished is set).
+    // thread by pthread_exit or cancellation (the unwind goes on after finished is set). A cancel
+    // request takes effect only in the alarm function or at the loop's one cancellation point,
+    // after each wait (Platform::cancellation_point); nowhere in the library's other code.
     virtual void run();
 
     // Sleeps until the loop has ended (is_finished()), or until the system has ended the worker's

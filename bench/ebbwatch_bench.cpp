@@ -517,7 +517,10 @@ Idle_Figures own_idle_figures() {
 
 // In a forked child: starts its watch or its loop, lets the first polls pass, says it is ready,
 // measures itself until stop ends and reports the difference on results.
-[[noreturn]] void run_idle_process(Idle_Kind kind, int ready, int stop, int results) {
+[[noreturn]] void run_idle_process(Idle_Kind kind, const std::string& cgroup_procs, int ready, int stop,
+                                   int results) {
+    if (!cgroup_procs.empty() && !Corvale::Testing::write_control_file(cgroup_procs, std::to_string(::getpid())))
+        _exit(4);
     if (kind != Idle_Kind::bare_loop) {
         if (entrance() != 0) _exit(1);
         if (kind == Idle_Kind::host) set_call_back_alarm_function(&never_called);
@@ -542,8 +545,10 @@ Idle_Figures own_idle_figures() {
 }
 
 // The CPU share of one core (1.0: a whole core) and the wake-ups per second of count processes of
-// one kind over about window, summed over the processes.
-std::pair<double, double> idle_window(Idle_Kind kind, int count, std::chrono::milliseconds window) {
+// one kind over about window, summed over the processes; each moves itself into the cgroup whose
+// cgroup.procs is given first, if one is.
+std::pair<double, double> idle_window(Idle_Kind kind, int count, std::chrono::milliseconds window,
+                                      const std::string& cgroup_procs) {
     int ready[2], stop[2], results[2];
     if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(stop, O_CLOEXEC) != 0 || ::pipe2(results, O_CLOEXEC) != 0)
         std::abort();
@@ -555,7 +560,7 @@ std::pair<double, double> idle_window(Idle_Kind kind, int count, std::chrono::mi
             ::close(ready[0]);
             ::close(stop[1]);
             ::close(results[0]);
-            run_idle_process(kind, ready[1], stop[0], results[1]);
+            run_idle_process(kind, cgroup_procs, ready[1], stop[0], results[1]);
         }
         children.push_back(child);
     }
@@ -582,21 +587,33 @@ std::pair<double, double> idle_window(Idle_Kind kind, int count, std::chrono::mi
     return {cpu_share, wakeups_per_s};
 }
 
-// 1 and 100 idle hosts beside as many bare loops: rounds of one window each, in shuffled order.
+// The limit of the cgroup the limited idle rows run in: far above what they use, as a container's.
+constexpr std::uint64_t kIdleCgroupLimit_bytes = 8ull << 30;
+
+// 1 and 100 idle hosts beside as many bare loops, and 100 of each in a memory cgroup limited to
+// kIdleCgroupLimit_bytes where one can be made: rounds of one window each, in shuffled order.
 void compare_idle_hosts() {
     constexpr std::chrono::milliseconds kWindow{2000};
     constexpr int kRounds = 3;
     struct Row {
         int count;
         Idle_Kind kind;
+        bool limited;
         std::vector<double> cpu_shares;
         std::vector<double> wakeups;
     };
     std::vector<Row> rows;
     for (const int count : {1, 100}) {
         for (const Idle_Kind kind : {Idle_Kind::host, Idle_Kind::host_without_alarm, Idle_Kind::bare_loop}) {
-            rows.push_back(Row{count, kind, {}, {}});
+            rows.push_back(Row{count, kind, false, {}, {}});
         }
+    }
+    std::string why_not;
+    const std::optional<Corvale::Testing::Memory_Cgroup> limit =
+        Corvale::Testing::Memory_Cgroup::make(kIdleCgroupLimit_bytes, "ebbwatch-bench-idle", why_not);
+    if (limit) {
+        for (const Idle_Kind kind : {Idle_Kind::host, Idle_Kind::bare_loop})
+            rows.push_back(Row{100, kind, true, {}, {}});
     }
     std::mt19937 random(std::random_device{}());
     std::vector<std::size_t> order(rows.size());
@@ -604,7 +621,8 @@ void compare_idle_hosts() {
     for (int round = 0; round < kRounds; ++round) {
         std::shuffle(order.begin(), order.end(), random);
         for (const std::size_t i : order) {
-            const auto [cpu_share, wakeups] = idle_window(rows[i].kind, rows[i].count, kWindow);
+            const auto [cpu_share, wakeups] =
+                idle_window(rows[i].kind, rows[i].count, kWindow, rows[i].limited ? limit->procs_file() : "");
             rows[i].cpu_shares.push_back(cpu_share);
             rows[i].wakeups.push_back(wakeups);
         }
@@ -615,6 +633,7 @@ void compare_idle_hosts() {
         "and the wake-ups per second, summed over the processes (median of %d rounds of %lld ms, in\n"
         "shuffled order).\n",
         kRounds, static_cast<long long>(kWindow.count()));
+    if (!limit) std::printf("  (no rows under a memory limit: %s)\n", why_not.c_str());
     std::printf("  %-36s %12s %12s   %s\n", "processes", "CPU share", "wake-ups/s", "CPU / the bare loops'");
     for (const Row& row : rows) {
         const double share = median(row.cpu_shares);
@@ -625,13 +644,15 @@ void compare_idle_hosts() {
             case Idle_Kind::host_without_alarm: name += " idle host" + plural + ", no alarm function"; break;
             case Idle_Kind::bare_loop: name += " bare loop" + plural; break;
         }
+        if (row.limited) name += ", 8 GiB limit";
         if (row.kind == Idle_Kind::bare_loop) {
             std::printf("  %-36s %11.3f%% %12.0f\n", name.c_str(), 100 * share, median(row.wakeups));
             continue;
         }
         double bare_share = 0;
         for (const Row& other : rows) {
-            if (other.kind == Idle_Kind::bare_loop && other.count == row.count) bare_share = median(other.cpu_shares);
+            if (other.kind == Idle_Kind::bare_loop && other.count == row.count && other.limited == row.limited)
+                bare_share = median(other.cpu_shares);
         }
         std::printf("  %-36s %11.3f%% %12.0f   %.2f\n", name.c_str(), 100 * share, median(row.wakeups),
                     bare_share > 0 ? share / bare_share : 0.0);

@@ -20,6 +20,9 @@ namespace {
 constexpr long kNanosecondsPerMillisecond = 1'000'000;
 constexpr long kNanosecondsPerSecond = 1'000'000'000;
 
+// A sleeping call's outcome when it returned before the deadline without an error.
+constexpr int kReturnedEarly = -1;
+
 // The raw nanosleep and futex calls below take the kernel's own timespec: the C library's on a
 // 64-bit system, and on a 32-bit one built without 64-bit time.
 static_assert(sizeof(timespec::tv_sec) == sizeof(long), "the raw sleeping calls need the kernel's timespec");
@@ -31,8 +34,10 @@ struct Wake_Word {
     std::uint32_t expected;
 };
 
-// Outcome of one sleeping call: 0 when the deadline has passed, EINTR when it woke early (a signal,
-// a spurious wake-up, the word changing), otherwise the errno that refused it.
+// One sleeping call: 0 when it says the deadline has passed, otherwise why it returned early: the
+// errno it failed with, or kReturnedEarly when it returned without one (a futex wake-up). A
+// sandbox's filter may answer any errno, or 0 without sleeping: sleep_until trusts neither and
+// looks at the clock and the word itself.
 using Sleep_Call = int (*)(const timespec& deadline, const Wake_Word& wake) noexcept;
 
 // A call that sleeps a relative time has slept to the deadline when it returns 0: every one of
@@ -88,10 +93,15 @@ int futex_wait(const timespec& deadline, const Wake_Word& wake) noexcept {
     const void* word = wake.word != nullptr ? static_cast<const void*>(wake.word) : &own_word;
     if (::syscall(SYS_futex, word, FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, wake.expected, &deadline, nullptr,
                   FUTEX_BITSET_MATCH_ANY) == 0) {
-        return EINTR;  // woken
+        return kReturnedEarly;
     }
-    if (errno == ETIMEDOUT) return 0;
-    return errno == EAGAIN ? EINTR : errno;
+    return errno == ETIMEDOUT ? 0 : errno;
+}
+
+bool has_passed(const timespec& deadline) noexcept {
+    timespec now{};
+    if (::clock_gettime(CLOCK_MONOTONIC, &now) != 0) return false;
+    return now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
 }
 
 constexpr Sleep_Call kSleepCalls[] = {&futex_wait, &absolute_clock_nanosleep, &until_deadline<&raw_nanosleep>,
@@ -124,9 +134,12 @@ Sleep_Outcome sleep_until(const timespec& deadline, const std::atomic<std::uint3
     unsigned refused = 0;
     for (;;) {
         if (word != nullptr && word->load(std::memory_order_acquire) != expected) return Sleep_Outcome::woken;
-        const int result = kSleepCalls[call](deadline, wake);
-        if (result == 0) return Sleep_Outcome::deadline_passed;
-        if (result == EINTR) continue;
+        static_cast<void>(kSleepCalls[call](deadline, wake));
+        // Whatever ended the call before the deadline without a change of the word (a refusal, EINTR
+        // or EAGAIN, a wake-up that left the word as it was) counts against it, and the sleep goes
+        // on with the next call: trying the same one again could return at once for ever and spin.
+        if (word != nullptr && word->load(std::memory_order_acquire) != expected) return Sleep_Outcome::woken;
+        if (has_passed(deadline)) return Sleep_Outcome::deadline_passed;
         if (++refused == kSleepCallCount) return Sleep_Outcome::refused;
         call = (call + 1) % kSleepCallCount;
         first_call.store(call, std::memory_order_relaxed);
@@ -140,12 +153,12 @@ bool sleep_until(const timespec& deadline) noexcept {
 bool wait_for_change(const std::atomic<std::uint32_t>& word, std::uint32_t expected) noexcept {
     for (;;) {
         if (word.load(std::memory_order_acquire) != expected) return true;
-        if (::syscall(SYS_futex, &word, FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, expected, nullptr, nullptr,
-                      FUTEX_BITSET_MATCH_ANY) == 0 ||
-            errno == EAGAIN || errno == EINTR) {
-            continue;
-        }
-        // Refused: the word is looked at again after every millisecond of a sleep that can be had.
+        ::syscall(SYS_futex, &word, FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, expected, nullptr, nullptr,
+                  FUTEX_BITSET_MATCH_ANY);
+        if (word.load(std::memory_order_acquire) != expected) return true;
+        // Returned with the word unchanged, failed, or refused by a filter with any errno or none
+        // (which would come back at once for ever): the word is looked at again after every
+        // millisecond of a sleep that can be had.
         timespec deadline{};
         if (!monotonic_deadline_after(1, deadline)) return false;
         if (sleep_until(deadline, &word, expected) == Sleep_Outcome::refused) return false;

@@ -4,8 +4,14 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sched.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <stdio_ext.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,14 +117,122 @@ bool console_is_remembered_file() noexcept {
            static_cast<std::uint64_t>(now.st_ino) == console_inode.load(std::memory_order_relaxed);
 }
 
-void write_all(const char* bytes, std::size_t count) noexcept {
+// How long a console line may hold up its writer, the worker included: a standard output whose
+// reader has stopped reading (a full pipe) must not keep terminate_ebbwatch waiting. Past it the
+// rest of the line is dropped.
+constexpr int kConsoleLineWait_ms = 100;
+
+// Milliseconds left until deadline on CLOCK_MONOTONIC; 0 once it has passed or the clock fails.
+int ms_until(const timespec& deadline) noexcept {
+    timespec now{};
+    if (::clock_gettime(CLOCK_MONOTONIC, &now) != 0) return 0;
+    const long long left_ns = (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1'000'000'000LL +
+                              (deadline.tv_nsec - now.tv_nsec);
+    return left_ns <= 0 ? 0 : static_cast<int>((left_ns + 999'999) / 1'000'000);
+}
+
+// Waits until fd takes bytes or deadline passes; false then, or when it never will (an error, a
+// hang-up).
+bool wait_writable(int fd, const timespec& deadline) noexcept {
+    for (;;) {
+        pollfd writable{fd, POLLOUT, 0};
+        const int ready = ::poll(&writable, 1, ms_until(deadline));
+        if (ready > 0) return (writable.revents & POLLOUT) != 0 && (writable.revents & (POLLERR | POLLHUP)) == 0;
+        // A sandbox may refuse poll: the line goes on to the write, which the kind of file bounds.
+        if (ready < 0 && errno != EINTR) return errno != EINTR;
+        if (ms_until(deadline) == 0) return false;
+    }
+}
+
+// Where the line's bytes go, and how a write there is kept from blocking without touching the
+// host's open file (its O_NONBLOCK flag is shared by every descriptor on it, in every process).
+struct Console_Target {
+    int fd = STDOUT_FILENO;
+    bool own = false;      // fd is a descriptor of the library's, closed after the line
+    bool socket = false;   // written with send(MSG_DONTWAIT)
+    bool atomic = false;   // a pipe reached through descriptor 1 itself: a write of at most PIPE_BUF
+                           // bytes after poll's POLLOUT finds room for all of it
+};
+
+// A pipe or FIFO is opened afresh through /proc, a file description of the library's own that can
+// be non-blocking; where /proc is missing, descriptor 1 itself takes writes of PIPE_BUF bytes at
+// most, which a pipe that poll found writable takes whole (a host's thread writing at the same
+// moment could still fill it: the one case that may block). Other files (terminals, regular files)
+// are written as they are, after poll.
+Console_Target open_console_target() noexcept {
+    Console_Target target;
+    struct stat console{};
+    if (::fstat(STDOUT_FILENO, &console) != 0) return target;
+    if (S_ISSOCK(console.st_mode)) {
+        target.socket = true;
+    } else if (S_ISFIFO(console.st_mode)) {
+        const int fd = ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd >= 0) {
+            target.fd = fd;
+            target.own = true;
+        } else {
+            target.atomic = true;
+        }
+    }
+    return target;
+}
+
+// Writes bytes within deadline; what cannot be written by then is dropped.
+void write_all(const Console_Target& target, const char* bytes, std::size_t count,
+               const timespec& deadline) noexcept {
     while (count > 0) {
-        const ssize_t written = ::write(STDOUT_FILENO, bytes, count);
-        if (written < 0 && errno == EINTR) continue;
+        if (!wait_writable(target.fd, deadline)) return;
+        const std::size_t size = target.atomic && count > PIPE_BUF ? PIPE_BUF : count;
+        const ssize_t written = target.socket ? ::send(target.fd, bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL)
+                                              : ::write(target.fd, bytes, size);
+        if (written < 0 && (errno == EINTR || errno == EAGAIN)) {
+            if (ms_until(deadline) == 0) return;
+            continue;
+        }
         if (written <= 0) return;
         bytes += written;
         count -= static_cast<std::size_t>(written);
     }
+}
+
+// The threads in a Host_Code_Scope and the masks their forked children get: one slot each, as few
+// as the process has workers running the host's code at one time. A thread that finds no slot free
+// runs the host's code all the same, and its children keep its own mask.
+struct Forking_Thread {
+    std::atomic<pthread_t> thread{};  // zero: the slot is free
+    std::atomic<const sigset_t*> mask{nullptr};
+};
+constexpr std::size_t kForkingThreadSlots = 8;
+Forking_Thread forking_threads[kForkingThreadSlots];
+
+// A forked child's only thread is the one that forked: when that was a worker in the host's code,
+// the child takes the mask its worker's starter had instead of the worker's own. Runs in the child,
+// before fork returns there; async-signal-safe.
+void give_child_the_starters_mask() noexcept {
+    const pthread_t self = pthread_self();
+    for (Forking_Thread& slot : forking_threads) {
+        if (!pthread_equal(slot.thread.load(std::memory_order_relaxed), self)) continue;
+        const sigset_t* const mask = slot.mask.load(std::memory_order_relaxed);
+        if (mask != nullptr) pthread_sigmask(SIG_SETMASK, mask, nullptr);
+        return;
+    }
+}
+
+// The handler is registered once, as the first worker starts; the library stays mapped (pin_library),
+// so it stays valid.
+void register_fork_handler() noexcept {
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_once(&once, [] { pthread_atfork(nullptr, nullptr, &give_child_the_starters_mask); });
+}
+
+// A starter whose mask could not be read: the children get no asynchronous signal blocked.
+const sigset_t* empty_mask() noexcept {
+    static const sigset_t empty = [] {
+        sigset_t set;
+        sigemptyset(&set);
+        return set;
+    }();
+    return &empty;
 }
 
 }  // namespace
@@ -130,6 +244,7 @@ std::uintptr_t start_detached_thread(Thread_Start& start, std::size_t stack_byte
     start.starter_signals.recorded =
         pthread_sigmask(SIG_SETMASK, nullptr, reinterpret_cast<sigset_t*>(start.starter_signals.bytes)) == 0;
     const std::size_t size_bytes = stack_bytes == 0 ? 0 : stack_bytes + thread_area_bytes();
+    register_fork_handler();
     return Posix::start_detached_thread(start, size_bytes, Posix::Thread_Signals::asynchronous_blocked,
                                         Posix::Thread_Timer_Slack::kernel_default);
 }
@@ -141,14 +256,33 @@ void wait_for_thread_end(std::uintptr_t, std::uint32_t) noexcept {}
 void forget_thread(std::uintptr_t) noexcept {}
 
 Host_Code_Scope::Host_Code_Scope(const Thread_Start& start) noexcept {
-    if (!start.starter_signals.recorded) return;
-    own.recorded = pthread_sigmask(SIG_SETMASK, reinterpret_cast<const sigset_t*>(start.starter_signals.bytes),
-                                   reinterpret_cast<sigset_t*>(own.bytes)) == 0;
+    const sigset_t* const mask = start.starter_signals.recorded
+                                     ? reinterpret_cast<const sigset_t*>(start.starter_signals.bytes)
+                                     : empty_mask();
+    const pthread_t self = pthread_self();
+    for (std::size_t i = 0; i < kForkingThreadSlots; ++i) {
+        pthread_t vacant{};
+        if (!forking_threads[i].thread.compare_exchange_strong(vacant, self, std::memory_order_relaxed)) continue;
+        forking_threads[i].mask.store(mask, std::memory_order_relaxed);
+        fork_slot = i;
+        break;
+    }
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &previous_cancel_state);
 }
 
 Host_Code_Scope::~Host_Code_Scope() {
-    if (own.recorded) pthread_sigmask(SIG_SETMASK, reinterpret_cast<const sigset_t*>(own.bytes), nullptr);
+    // Also on the unwind of a cancellation in the host's code.
+    pthread_setcancelstate(previous_cancel_state, nullptr);
+    if (fork_slot == kNoForkSlot) return;
+    forking_threads[fork_slot].mask.store(nullptr, std::memory_order_relaxed);
+    forking_threads[fork_slot].thread.store(pthread_t{}, std::memory_order_relaxed);
 }
+
+Cancellation_Deferred::Cancellation_Deferred() noexcept {
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous_state);
+}
+
+Cancellation_Deferred::~Cancellation_Deferred() { pthread_setcancelstate(previous_state, nullptr); }
 
 Wake_Flag::Wake_Flag() noexcept = default;
 
@@ -185,9 +319,27 @@ void Wake_Flag::wait_until_settled(std::uintptr_t) noexcept {
 }
 
 void prepare_worker_thread() noexcept {
+    // The library's own code has cancellation points (pread, write, the sleeps) under noexcept
+    // frames: a cancel request waits for cancellation_point or the host's code.
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
     // Also done as the thread begins; said again for a worker that runs on a thread started
     // another way (tests).
     ::prctl(PR_SET_TIMERSLACK, Posix::kKernelDefaultTimerSlack_ns, 0, 0, 0);
+    pthread_setname_np(pthread_self(), kWorkerThreadName);
+    // Set here rather than through the thread's attributes, where a refusal would fail the start:
+    // a process that may not leave SCHED_IDLE or raise its nice value (no CAP_SYS_NICE, RLIMIT_NICE
+    // too low) keeps its starter's. Lowering is always allowed: a real-time starter's worker runs
+    // at SCHED_OTHER. The nice value is the thread's own on Linux (setpriority on its id).
+    const sched_param normal{};
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 0);
+}
+
+void cancellation_point() {
+    int previous = PTHREAD_CANCEL_DISABLE;
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &previous);
+    pthread_testcancel();
+    pthread_setcancelstate(previous, nullptr);
 }
 
 Thread_Id current_thread_id() noexcept { return static_cast<Thread_Id>(pthread_self()); }
@@ -214,19 +366,36 @@ void write_console_line(const wchar_t* line) noexcept {
     // The host may have made stdout wide-oriented or may never have used it: write the bytes
     // beneath the stream, after flushing what the host has buffered, under the stream's lock. A
     // descriptor 1 that is no longer the file it was at entrance is the host's: the line is dropped.
+    // Neither the stream's lock nor a flush may block for longer than kConsoleLineWait_ms.
     if (!console_is_remembered_file()) return;
-    flockfile(stdout);
-    std::fflush(stdout);
+    timespec deadline{};
+    if (!monotonic_deadline_after(kConsoleLineWait_ms, deadline)) return;
+    // A host's thread may hold the lock while it is stuck in a write to the same stalled file.
+    while (ftrylockfile(stdout) != 0) {
+        if (ms_until(deadline) == 0) return;
+        timespec one_ms{0, 1'000'000};
+        ::nanosleep(&one_ms, nullptr);
+    }
+    const Console_Target target = open_console_target();
+    // The host's buffered bytes go first where the file takes them now; a pipe that is full holds
+    // them back and the line goes alone, rather than a flush that could block.
+    if (!target.own && !target.socket && !target.atomic) {
+        std::fflush(stdout);
+    } else if (__fpending(stdout) > 0 && __fpending(stdout) <= PIPE_BUF &&
+               wait_writable(STDOUT_FILENO, deadline)) {
+        std::fflush(stdout);
+    }
     char chunk[256];
     std::size_t used = 0;
     for (const wchar_t* next = line; *next != L'\0'; ++next) {
         if (used + 4 > sizeof chunk) {
-            write_all(chunk, used);
+            write_all(target, chunk, used, deadline);
             used = 0;
         }
         used += encode_utf8(static_cast<char32_t>(*next), chunk + used);
     }
-    write_all(chunk, used);
+    write_all(target, chunk, used, deadline);
+    if (target.own) ::close(target.fd);
     funlockfile(stdout);
 }
 

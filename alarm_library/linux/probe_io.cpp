@@ -32,7 +32,10 @@ long system_file_system_type(int fd) noexcept {
 bool system_file_identity(int fd, File_Identity& identity) noexcept {
     struct stat about {};
     if (::fstat(fd, &about) != 0) return false;
-    identity = File_Identity{about.st_dev, about.st_ino};
+    const int descriptor_flags = ::fcntl(fd, F_GETFD);
+    const int status_flags = ::fcntl(fd, F_GETFL);
+    if (descriptor_flags < 0 || status_flags < 0) return false;
+    identity = File_Identity{about.st_dev, about.st_ino, descriptor_flags, status_flags};
     return true;
 }
 

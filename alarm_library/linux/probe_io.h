@@ -20,15 +20,22 @@ struct sysinfo;
 
 namespace Corvale::Platform {
 
-// What a descriptor refers to: fstat(2)'s device and inode.
+// What a descriptor refers to, fstat(2)'s device and inode, and how it was opened: its descriptor
+// flags (FD_CLOEXEC, which every descriptor of the probe's has) and its file status flags (access
+// mode, O_APPEND, O_NONBLOCK...) from fcntl(2). A host's descriptor on the same file at the same
+// number differs in these unless it too was opened read-only with O_CLOEXEC and nothing else: that
+// one alone the probe cannot tell from its own.
 struct File_Identity {
     dev_t device = 0;
     ino_t inode = 0;
+    int descriptor_flags = 0;
+    int status_flags = 0;
     bool operator==(const File_Identity&) const = default;
 };
 
 // The kernel calls the probe makes: open(2), pread(2), sysinfo(2), the file system type from
-// fstatfs(2) (-1 when it fails), the identity from fstat(2) (false when it fails) and close(2).
+// fstatfs(2) (-1 when it fails), the identity from fstat(2) and fcntl(2) (false when either fails)
+// and close(2).
 // Tests replace them to inject failed opens, short reads and memory figures, and to count the
 // identity checks and closes. Set before a probe is opened; failures are reported through errno.
 struct Probe_Io {

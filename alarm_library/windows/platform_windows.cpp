@@ -90,6 +90,10 @@ Host_Code_Scope::Host_Code_Scope(const Thread_Start&) noexcept {}
 
 Host_Code_Scope::~Host_Code_Scope() = default;
 
+Cancellation_Deferred::Cancellation_Deferred() noexcept = default;
+
+Cancellation_Deferred::~Cancellation_Deferred() = default;
+
 Wake_Flag::Wake_Flag() noexcept
     : event(reinterpret_cast<std::uintptr_t>(CreateEventW(nullptr, TRUE, FALSE, nullptr))) {}
 
@@ -131,7 +135,21 @@ void Wake_Flag::wait_until_settled(std::uintptr_t thread) noexcept {
     while (!is_settled() && !thread_has_ended(thread)) SwitchToThread();
 }
 
-void prepare_worker_thread() noexcept {}
+void prepare_worker_thread() noexcept {
+    // A thread starts at its process's priority class with the normal relative priority; said
+    // outright, whatever the starter's own.
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_NORMAL);
+    // SetThreadDescription came with Windows 10 1607: looked up, so that the library loads on older
+    // systems (and under wine versions without it). The name is what debuggers and tools show.
+    using Set_Thread_Description = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+    if (const HMODULE kernel = GetModuleHandleW(L"kernel32.dll")) {
+        const auto set_description = reinterpret_cast<Set_Thread_Description>(
+            reinterpret_cast<void (*)()>(GetProcAddress(kernel, "SetThreadDescription")));
+        if (set_description != nullptr) set_description(GetCurrentThread(), kWorkerThreadNameWide);
+    }
+}
+
+void cancellation_point() {}
 
 Thread_Id current_thread_id() noexcept { return GetCurrentThreadId(); }
 

@@ -1,10 +1,14 @@
 /* A host that closes every descriptor above 2 once the watch runs, as daemons and sandboxes do, and
    opens 18 of its own, which take the freed numbers. The watch must end with "Failed to retrieve
    memory status." (its sources are gone) and must neither read nor close any of the host's
-   descriptors. Usage: ebbwatch_descriptor_host files|event_loop|same_file
+   descriptors. Usage: ebbwatch_descriptor_host files|event_loop|same_file|same_files
    files: regular files holding "4242\n", as a pid file does, under every number.
    same_file: /dev/null under the lowest number, then /proc/meminfo again under the number the
    library had it on: the same device and inode as the library's own, which must not be closed.
+   same_files: under every number where the library had a file, the same file opened again by the
+   host without close-on-exec, as a daemon reopens its own /proc and cgroup files: the watch may go
+   on reading them, but terminate_ebbwatch must close none, since the library's own are
+   close-on-exec.
    event_loop: where the watch had its inotify descriptor a blocking eventfd, which a read would
    hang on, and where it had its epoll instance an epoll instance of the host's; files elsewhere.
    The library's output comes back to the host through a pipe on its standard input; the host's
@@ -36,6 +40,7 @@ static const unsigned kHostDeadline_s = 40;
 static const char kGoneLine[] = "Failed to retrieve memory status.\n";
 
 enum Kind { pid_file, counter, event_loop, same_file };
+enum { kLongestPath = 256 };
 struct Host_Descriptor {
     int number;
     enum Kind kind;
@@ -50,10 +55,14 @@ const char* __tsan_default_suppressions(void) { return "race:descriptor_host.c\n
 
 static void note_alarm(void) {}
 
+/* The path each descriptor above 2 that is a file has, as /proc/self/fd shows it; "" for others. */
+static char library_paths[kMostDescriptors][kLongestPath];
+
 /* What each descriptor above 2 is, as /proc/self/fd shows it: 'i' inotify, 'e' epoll,
    'm' /proc/meminfo, 'o' other. */
 static void library_descriptors(char kinds[kMostDescriptors]) {
     memset(kinds, 0, kMostDescriptors);
+    memset(library_paths, 0, sizeof library_paths);
     DIR* listing = opendir("/proc/self/fd");
     if (listing == NULL) return;
     struct dirent* entry;
@@ -68,6 +77,7 @@ static void library_descriptors(char kinds[kMostDescriptors]) {
                     : strcmp(target, "anon_inode:[eventpoll]") == 0 ? 'e'
                     : strcmp(target, "/proc/meminfo") == 0          ? 'm'
                                                                     : 'o';
+        if (target[0] == '/') snprintf(library_paths[fd], kLongestPath, "%s", target);
     }
     closedir(listing);
 }
@@ -102,11 +112,12 @@ static bool wait_for_gone_line(char* output, size_t capacity) {
 
 int main(int argc, char** argv) {
     if (argc != 2 || (strcmp(argv[1], "files") != 0 && strcmp(argv[1], "event_loop") != 0 &&
-                      strcmp(argv[1], "same_file") != 0)) {
+                      strcmp(argv[1], "same_file") != 0 && strcmp(argv[1], "same_files") != 0)) {
         return 2;
     }
     const bool as_event_loop = strcmp(argv[1], "event_loop") == 0;
     const bool as_same_file = strcmp(argv[1], "same_file") == 0;
+    const bool as_same_files = strcmp(argv[1], "same_files") == 0;
     alarm(kHostDeadline_s);
 
     /* The library writes to standard output: a pipe, read back on standard input. */
@@ -144,7 +155,27 @@ int main(int argc, char** argv) {
     for (int fd = 3; fd < kMostDescriptors; ++fd) {
         if (library_kinds[fd] == 'm') meminfo_number = fd;
     }
-    const int host_count = as_same_file ? 2 : kHostDescriptors;
+    int host_count = as_same_file ? 2 : kHostDescriptors;
+    if (as_same_files) {
+        host_count = 0;
+        for (int fd = 3; fd < kMostDescriptors && host_count < kHostDescriptors; ++fd) {
+            if (library_paths[fd][0] == '\0') continue;
+            int own = open(library_paths[fd], O_RDONLY);
+            if (own >= 0 && own != fd) {
+                if (dup2(own, fd) != fd) return 3;
+                close(own);
+                own = fd;
+            }
+            struct stat about;
+            if (own != fd || fstat(fd, &about) != 0) {
+                fprintf(stderr, "%s could not be opened again under %d\n", library_paths[fd], fd);
+                return 3;
+            }
+            host[host_count++] = (struct Host_Descriptor){fd, same_file, about.st_dev, about.st_ino};
+        }
+        fprintf(stderr, "the host opened %d of the library's files again under their numbers\n", host_count);
+        if (host_count == 0) return 3;
+    }
     if (as_same_file) {
         const int null_fd = open("/dev/null", O_RDONLY);
         int meminfo_fd = open("/proc/meminfo", O_RDONLY);
@@ -166,7 +197,7 @@ int main(int argc, char** argv) {
         }
         fprintf(stderr, "the host's /dev/null is %d, its /proc/meminfo %d\n", null_fd, meminfo_fd);
     }
-    for (int i = 0; i < host_count && !as_same_file; ++i) {
+    for (int i = 0; i < host_count && !as_same_file && !as_same_files; ++i) {
         const int number = 3 + i;
         const char was = number < kMostDescriptors ? library_kinds[number] : 0;
         enum Kind kind = pid_file;
@@ -193,7 +224,8 @@ int main(int argc, char** argv) {
 
     int failures = 0;
     char output[4096];
-    if (!wait_for_gone_line(output, sizeof output)) {
+    /* With its files open again under its numbers the watch may read on: only the stop is waited for. */
+    if (!as_same_files && !wait_for_gone_line(output, sizeof output)) {
         fprintf(stderr, "the watch did not end with \"%.*s\"; it wrote \"%s\"\n", (int)strlen(kGoneLine) - 1,
                 kGoneLine, output);
         ++failures;

@@ -3,22 +3,30 @@
 // refuses some sleeping calls must not turn into a spin; and the worker's thread: its signals, its
 // timer slack and its stack.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <ostream>
 #include <thread>
 #include <vector>
@@ -26,6 +34,7 @@
 #include <string>
 
 #include "alarm_pace.h"
+#include "ebbwatch/ebbwatch.h"
 #include "fake_memory_probe.h"
 #include "platform.h"
 #include "seccomp_child.h"
@@ -126,6 +135,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Worker_Refusal_Case{"ClockNanosleepNotImplemented", kClockNanosleepCall, ENOSYS},
                     Worker_Refusal_Case{"ClockNanosleepNotPermitted", kClockNanosleepCall, EPERM},
                     Worker_Refusal_Case{"WakeableFutexWaitNotPermitted", kTimedFutexWait, EPERM},
+                    Worker_Refusal_Case{"WakeableFutexWaitTryAgain", kTimedFutexWait, EAGAIN},
+                    Worker_Refusal_Case{"WakeableFutexWaitInterrupted", kTimedFutexWait, EINTR},
+                    Worker_Refusal_Case{"WakeableFutexWaitReturnsAtOnce", kTimedFutexWait, 0},
                     Worker_Refusal_Case{"AllButPselect", kTimedFutexWait + kClockNanosleepCall + kNanosleepCall +
                                                              kPpollCall, ENOSYS}),
     [](const testing::TestParamInfo<Worker_Refusal_Case>& c) { return std::string(c.param.name); });
@@ -151,6 +163,12 @@ struct Thread_View {
     sigset_t mask_in_host_code{};
     sigset_t mask_after_host_code{};
     int timer_slack_ns = -1;
+    int policy = -1;
+    int nice = -100;
+    char name[16] = {};
+    // Where the starter is put before it starts the thread.
+    std::function<bool()> set_up_starter = [] { return true; };
+    bool starter_set_up = false;
     Corvale::Platform::Thread_Start start{};
     std::promise<void> seen;
 };
@@ -159,6 +177,12 @@ void look_at_own_thread(void* view_cell) {
     auto* view = static_cast<Thread_View*>(view_cell);
     pthread_sigmask(SIG_SETMASK, nullptr, &view->own_mask);
     view->timer_slack_ns = ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    Corvale::Platform::prepare_worker_thread();
+    sched_param parameters{};
+    pthread_getschedparam(pthread_self(), &view->policy, &parameters);
+    errno = 0;
+    view->nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    pthread_getname_np(pthread_self(), view->name, sizeof view->name);
     {
         const Corvale::Platform::Host_Code_Scope host_code(view->start);
         pthread_sigmask(SIG_SETMASK, nullptr, &view->mask_in_host_code);
@@ -179,6 +203,8 @@ bool view_thread_started_by_host(Thread_View& view) {
         sigaddset(&host_mask, SIGUSR1);
         pthread_sigmask(SIG_SETMASK, &host_mask, nullptr);
         ::prctl(PR_SET_TIMERSLACK, kStartersTimerSlack_ns, 0, 0, 0);
+        view.starter_set_up = view.set_up_starter();
+        if (!view.starter_set_up) return;
         view.start = Corvale::Platform::Thread_Start{&look_at_own_thread, &view, {}};
         started = Corvale::Platform::start_detached_thread(view.start, Corvale::Ebbwatch::kWorkerStack_bytes) !=
                   Corvale::Platform::kThreadStartFailed;
@@ -189,23 +215,81 @@ bool view_thread_started_by_host(Thread_View& view) {
 
 // The worker blocks the asynchronous signals only: a fault of its own reaches the host's handler
 // (before, every signal was blocked and a SIGSEGV in the alarm function killed the host). In the
-// host's code it has the host's mask, so a process started there is not deaf to SIGTERM.
-TEST(Worker_Thread, BlocksOnlyAsynchronousSignalsAndRunsHostCodeUnderTheStartersMask) {
+// host's code too it keeps them blocked: a signal the host blocks on its own threads after entrance
+// must not be taken there (before, it had its starter's mask, and a host reading SIGTERM from a
+// signalfd was killed by it).
+TEST(Worker_Thread, BlocksOnlyAsynchronousSignalsAlsoInHostCode) {
     Thread_View view;
     ASSERT_TRUE(view_thread_started_by_host(view));
     for (const int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) {
         EXPECT_EQ(sigismember(&view.own_mask, signal), 0) << strsignal(signal) << " blocked in the worker";
         EXPECT_EQ(sigismember(&view.mask_in_host_code, signal), 0) << strsignal(signal);
     }
-    for (const int signal : {SIGTERM, SIGINT, SIGUSR1, SIGCHLD, SIGALRM}) {
+    for (const int signal : {SIGTERM, SIGINT, SIGUSR1, SIGCHLD, SIGALRM, SIGPIPE}) {
         EXPECT_EQ(sigismember(&view.own_mask, signal), 1) << strsignal(signal) << " open in the worker";
+        EXPECT_EQ(sigismember(&view.mask_in_host_code, signal), 1) << strsignal(signal) << " open in host code";
+        EXPECT_EQ(sigismember(&view.mask_after_host_code, signal), 1) << strsignal(signal);
     }
-    EXPECT_EQ(sigismember(&view.mask_in_host_code, SIGUSR1), 1) << "the starter's own block was lost";
-    for (const int signal : {SIGTERM, SIGINT, SIGCHLD}) {
-        EXPECT_EQ(sigismember(&view.mask_in_host_code, signal), 0) << strsignal(signal) << " blocked in host code";
-    }
-    EXPECT_EQ(sigismember(&view.mask_after_host_code, SIGTERM), 1) << "the worker's mask came not back";
 }
+
+// The worker's name, and its scheduling whatever its starter's: a SCHED_IDLE or nice-19 starter
+// gave a worker that made a fifth of the alarms of a normal one on a busy machine.
+struct Starter_Case {
+    const char* name;
+    bool (*set_up)();  // false: the starter could not be put so here (the test is skipped)
+};
+
+void PrintTo(const Starter_Case& c, std::ostream* out) { *out << c.name; }
+
+// True when this process may take a thread from nice 19 back to 0: without CAP_SYS_NICE or a high
+// enough RLIMIT_NICE the worker keeps its starter's nice value, as documented.
+bool may_raise_nice() {
+    bool allowed = false;
+    std::thread probe([&] {
+        const id_t self = static_cast<id_t>(::gettid());
+        allowed = ::setpriority(PRIO_PROCESS, self, 19) == 0 && ::setpriority(PRIO_PROCESS, self, 0) == 0;
+    });
+    probe.join();
+    return allowed;
+}
+
+class Worker_Scheduling : public testing::TestWithParam<Starter_Case> {};
+
+TEST_P(Worker_Scheduling, IsNormalAndNamedWhateverTheStarters) {
+    if (!may_raise_nice()) GTEST_SKIP() << "this process may not raise a thread's nice value (no CAP_SYS_NICE)";
+    Thread_View view;
+    view.set_up_starter = GetParam().set_up;
+    const bool started = view_thread_started_by_host(view);
+    if (!view.starter_set_up) GTEST_SKIP() << "the starter could not be put at " << GetParam().name << " here";
+    ASSERT_TRUE(started);
+    EXPECT_EQ(view.policy, SCHED_OTHER);
+    EXPECT_EQ(view.nice, 0);
+    EXPECT_STREQ(view.name, Corvale::Platform::kWorkerThreadName);
+}
+
+bool set_starter_policy(int policy, int priority) {
+    sched_param parameters{};
+    parameters.sched_priority = priority;
+    return pthread_setschedparam(pthread_self(), policy, &parameters) == 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starters, Worker_Scheduling,
+    testing::Values(Starter_Case{"Normal", [] { return true; }},
+                    Starter_Case{"Idle", [] { return set_starter_policy(SCHED_IDLE, 0); }},
+                    Starter_Case{"Batch", [] { return set_starter_policy(SCHED_BATCH, 0); }},
+                    Starter_Case{"Nice19",
+                                 [] {
+                                     return ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19) == 0;
+                                 }},
+                    Starter_Case{"IdleAtNice19",
+                                 [] {
+                                     return ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19) == 0 &&
+                                            set_starter_policy(SCHED_IDLE, 0);
+                                 }},
+                    Starter_Case{"RealTimeFifo", [] { return set_starter_policy(SCHED_FIFO, 1); }},
+                    Starter_Case{"RealTimeRoundRobin", [] { return set_starter_policy(SCHED_RR, 1); }}),
+    [](const testing::TestParamInfo<Starter_Case>& c) { return std::string(c.param.name); });
 
 // The worker's timer slack is the kernel's default, not its starter's: a 200 ms slack inherited from
 // the thread that called entrance made the 10 ms poll about 200 ms (alarms fell from 97 a second to 5).
@@ -359,5 +443,309 @@ INSTANTIATE_TEST_SUITE_P(Daemons, Console_Taken_Over,
                          testing::Values(Console_Case{"DataFileOpenedAfterEntrance", false},
                                          Console_Case{"ClosedAtEntrance", true}),
                          [](const testing::TestParamInfo<Console_Case>& c) { return std::string(c.param.name); });
+
+// A gate between the test's main thread and the alarm function on the worker's thread, for the
+// children below: the alarm function says it runs and waits to be let go.
+struct Alarm_Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int alarms_entered = 0;
+    int alarms_released = 0;
+
+    // Alarm function side: counts itself in, waits until the test lets it go.
+    void enter_and_wait() {
+        std::unique_lock lock(mutex);
+        const int number = ++alarms_entered;
+        changed.notify_all();
+        changed.wait(lock, [&] { return alarms_released >= number; });
+    }
+    void wait_for_alarm(int number) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return alarms_entered >= number; });
+    }
+    void release(int number) {
+        {
+            std::lock_guard lock(mutex);
+            alarms_released = number;
+        }
+        changed.notify_all();
+    }
+};
+
+Alarm_Gate* signal_gate = nullptr;
+
+// The figures of a machine out of memory, so that the alarm function is called at every poll.
+constexpr std::uint64_t kLowInstalled_bytes = 1'000'000;
+
+// Ends a child that hangs (a signal that never reaches its signalfd, a cancel that never takes
+// effect), so that the test fails instead of hanging.
+constexpr unsigned kChildDeadline_s = 30;
+
+// Exit codes of the signal child.
+constexpr int kWatchNotStarted = 3;
+constexpr int kWrongSignal = 4;
+
+// Child side: a host that calls entrance, then blocks SIGTERM and SIGCHLD on its threads and reads
+// them from a signalfd, while the alarm function runs again and again. Each signal is sent to the
+// process while the alarm function is in the middle of a call, so that the worker's thread is the
+// only one that could take it: it must stay pending for the signalfd.
+int read_signals_while_the_alarm_runs() {
+    ::alarm(kChildDeadline_s);
+    auto figures = std::make_shared<Fake_Figures>();
+    figures->set(kLowInstalled_bytes, 0);
+    Fake_Probe_Services services(figures);
+    Alarm_Gate gate;
+    signal_gate = &gate;
+    if (entrance() != 0) return kWatchNotStarted;
+    sigset_t host_signals;
+    sigemptyset(&host_signals);
+    sigaddset(&host_signals, SIGTERM);
+    sigaddset(&host_signals, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &host_signals, nullptr);
+    const int signals = ::signalfd(-1, &host_signals, SFD_CLOEXEC);
+    if (signals < 0 || !set_call_back_alarm_function([] { signal_gate->enter_and_wait(); })) return kWatchNotStarted;
+    constexpr int kRounds = 3;
+    for (int round = 1; round <= 2 * kRounds; ++round) {
+        gate.wait_for_alarm(round);
+        const bool terminate_round = round <= kRounds;
+        pid_t child = -1;
+        if (terminate_round) {
+            ::kill(::getpid(), SIGTERM);
+        } else {
+            child = ::fork();
+            if (child == 0) ::_exit(0);
+        }
+        signalfd_siginfo taken{};
+        const ssize_t got = ::read(signals, &taken, sizeof taken);
+        if (child > 0) ::waitpid(child, nullptr, 0);
+        if (got != static_cast<ssize_t>(sizeof taken) ||
+            taken.ssi_signo != static_cast<std::uint32_t>(terminate_round ? SIGTERM : SIGCHLD)) {
+            return kWrongSignal;
+        }
+        gate.release(round);
+    }
+    gate.release(1'000'000);
+    set_call_back_alarm_function(nullptr);
+    return terminate_ebbwatch() ? 0 : 1;
+}
+
+// Before, each alarm call switched the worker to the mask its starter had at entrance: a SIGTERM the
+// host had blocked since killed it (status 143), and a SIGCHLD was lost.
+TEST(Worker_Signals, HostsSignalsBlockedAfterEntranceReachItsSignalfdWhileTheAlarmRuns) {
+    EXPECT_EXIT(std::exit(read_signals_while_the_alarm_runs()), testing::ExitedWithCode(0), "");
+}
+
+std::atomic<int> forked_child_result{-1};
+
+// The child forked from the alarm function: 0 when its mask is the starter's at entrance (SIGUSR1
+// blocked, SIGTERM and SIGCHLD open), 1 otherwise.
+void fork_and_look_at_the_childs_mask() {
+    if (forked_child_result.load() != -1) return;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        sigset_t mask;
+        pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+        const bool starters = sigismember(&mask, SIGUSR1) == 1 && sigismember(&mask, SIGTERM) == 0 &&
+                              sigismember(&mask, SIGCHLD) == 0 && sigismember(&mask, SIGINT) == 0;
+        ::_exit(starters ? 0 : 1);
+    }
+    int status = 0;
+    const bool exited = child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status);
+    forked_child_result.store(exited ? WEXITSTATUS(status) : 2);
+}
+
+// Child side: a host with SIGUSR1 blocked at entrance that blocks SIGTERM after it; the alarm
+// function forks.
+int fork_from_the_alarm_function() {
+    ::alarm(kChildDeadline_s);
+    auto figures = std::make_shared<Fake_Figures>();
+    figures->set(kLowInstalled_bytes, 0);
+    Fake_Probe_Services services(figures);
+    sigset_t at_entrance;
+    sigemptyset(&at_entrance);
+    sigaddset(&at_entrance, SIGUSR1);
+    pthread_sigmask(SIG_SETMASK, &at_entrance, nullptr);
+    if (entrance() != 0) return kWatchNotStarted;
+    sigset_t after;
+    sigemptyset(&after);
+    sigaddset(&after, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &after, nullptr);
+    if (!set_call_back_alarm_function(&fork_and_look_at_the_childs_mask)) return kWatchNotStarted;
+    while (forked_child_result.load() == -1) Corvale::Platform::sleep_ms(1);
+    terminate_ebbwatch();
+    return 10 + forked_child_result.load();
+}
+
+// The worker keeps every asynchronous signal blocked in the alarm function, but a process forked
+// there gets an ordinary mask: the one the thread that called entrance had.
+TEST(Worker_Signals, ProcessForkedInTheAlarmFunctionGetsTheStartersMask) {
+    EXPECT_EXIT(std::exit(fork_from_the_alarm_function()), testing::ExitedWithCode(10), "");
+}
+
+// Where a cancel request reaches the worker.
+enum class Cancel_Mode { while_sleeping, while_the_alarm_computes, from_the_alarm_function };
+
+struct Cancel_Case {
+    const char* name;
+    Cancel_Mode mode;
+};
+
+void PrintTo(const Cancel_Case& c, std::ostream* out) { *out << c.name; }
+
+std::atomic<Cancel_Mode> cancel_mode{Cancel_Mode::while_sleeping};
+std::atomic<pthread_t> alarm_thread{};
+std::atomic<bool> alarm_seen{false};
+std::atomic<bool> cancel_sent{false};
+
+// Records its thread at its first call; then, by mode: returns at once (the worker goes back to
+// sleep), computes until the test has sent its cancel request (no cancellation point on the way), or
+// cancels its own thread and returns.
+void alarm_for_cancel() {
+    if (alarm_seen.load()) return;
+    alarm_thread.store(pthread_self());
+    alarm_seen.store(true);
+    switch (cancel_mode.load()) {
+        case Cancel_Mode::while_sleeping:
+            break;
+        case Cancel_Mode::while_the_alarm_computes:
+            while (!cancel_sent.load()) {
+            }
+            break;
+        case Cancel_Mode::from_the_alarm_function:
+            pthread_cancel(pthread_self());
+            break;
+    }
+}
+
+// Exit codes of the cancel child.
+constexpr int kStillWatching = 4;
+constexpr int kNotTerminated = 5;
+
+int cancel_the_worker(Cancel_Mode mode) {
+    ::alarm(kChildDeadline_s);
+    auto figures = std::make_shared<Fake_Figures>();
+    figures->set(kLowInstalled_bytes, 0);
+    Fake_Probe_Services services(figures);
+    cancel_mode.store(mode);
+    if (entrance() != 0 || !set_call_back_alarm_function(&alarm_for_cancel)) return kWatchNotStarted;
+    while (!alarm_seen.load()) Corvale::Platform::sleep_ms(1);
+    if (mode != Cancel_Mode::from_the_alarm_function) pthread_cancel(alarm_thread.load());
+    cancel_sent.store(true);
+    // The cancelled watch has ended: the host hears so at its next call.
+    while (set_call_back_alarm_function(&alarm_for_cancel)) Corvale::Platform::sleep_ms(1);
+    if (set_call_back_alarm_function(&alarm_for_cancel)) return kStillWatching;
+    return terminate_ebbwatch() ? 0 : kNotTerminated;
+}
+
+class Worker_Cancelled : public testing::TestWithParam<Cancel_Case> {};
+
+// Before, the forced unwind started at one of the library's own cancellation points under a
+// noexcept frame ("terminate called without an active exception", status 134), or, where none was
+// reached, the cancel never took effect.
+TEST_P(Worker_Cancelled, EndsTheWatchWithoutAborting) {
+    EXPECT_EXIT(std::exit(cancel_the_worker(GetParam().mode)), testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, Worker_Cancelled,
+    testing::Values(Cancel_Case{"WhileItSleeps", Cancel_Mode::while_sleeping},
+                    Cancel_Case{"WhileTheAlarmFunctionComputes", Cancel_Mode::while_the_alarm_computes},
+                    Cancel_Case{"FromTheAlarmFunction", Cancel_Mode::from_the_alarm_function}),
+    [](const testing::TestParamInfo<Cancel_Case>& c) { return std::string(c.param.name); });
+
+std::atomic<int> entrance_result{-1};
+
+// A host's thread with a cancel request pending calls entrance, which opens the probe's files (open
+// is a cancellation point), and then reaches a cancellation point of its own.
+void* enter_with_a_cancel_pending(void*) {
+    pthread_cancel(pthread_self());
+    entrance_result.store(entrance());
+    pthread_testcancel();
+    entrance_result.store(-2);
+    return nullptr;
+}
+
+int cancel_a_host_thread_in_entrance() {
+    ::alarm(kChildDeadline_s);
+    pthread_t host{};
+    if (pthread_create(&host, nullptr, &enter_with_a_cancel_pending, nullptr) != 0) return kWatchNotStarted;
+    void* result = nullptr;
+    pthread_join(host, &result);
+    if (result != PTHREAD_CANCELED) return 6;
+    if (entrance_result.load() != 0) return 7;
+    return terminate_ebbwatch() ? 0 : kNotTerminated;
+}
+
+// A cancel request to a host's thread waits until the exported function returns. Before, the forced
+// unwind started in the probe's open and met entrance's own catch clause, which aborted the host.
+TEST(Exports_Cancelled, ACancelPendingOnTheCallerWaitsUntilEntranceReturns) {
+    EXPECT_EXIT(std::exit(cancel_a_host_thread_in_entrance()), testing::ExitedWithCode(0), "");
+}
+
+// A pipe whose reader never reads, filled to the brim through a non-blocking file of its own, so
+// that the pipe's write end keeps its blocking flags. Closes nothing; -1 on failure.
+int full_pipe_write_end() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
+    const std::string own_path = "/proc/self/fd/" + std::to_string(ends[1]);
+    const int filler = ::open(own_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (filler < 0) return -1;
+    const std::vector<char> block(4096, 'h');
+    while (::write(filler, block.data(), block.size()) > 0) {
+    }
+    const int full = errno == EAGAIN ? ends[1] : -1;
+    ::close(filler);
+    return full;
+}
+
+// Exit codes of the stalled-output child.
+constexpr int kNoPipe = 3;
+constexpr int kFlagsChanged = 4;
+
+// A host in a sandbox that refuses every sleeping call, its standard output a full pipe whose
+// reader never reads (a supervisor that stopped draining it): the worker's line cannot be written.
+// Before, its blocking write held the worker, and terminate_ebbwatch waited for ever.
+TEST(Console_Line, StalledOutputNeitherHoldsTheStopNorChangesTheHostsFile) {
+    const Child_Outcome outcome = run_refusing(
+        kTimedFutexWait + kClockNanosleepCall + kNanosleepCall + kPpollCall + kSelectCalls, EPERM,
+        [] {
+            const int full = full_pipe_write_end();
+            if (full < 0 || ::dup2(full, STDOUT_FILENO) != STDOUT_FILENO) return kNoPipe;
+            const int flags_before = ::fcntl(STDOUT_FILENO, F_GETFL);
+            if (entrance() != 0) return kNoPipe;
+            if (!terminate_ebbwatch()) return 1;
+            Corvale::Platform::write_console_line(L"A line into the full pipe from the host's thread.\n");
+            return ::fcntl(STDOUT_FILENO, F_GETFL) == flags_before ? 0 : kFlagsChanged;
+        },
+        kChildDeadline_s);
+    ASSERT_TRUE(outcome.ran);
+    if (!outcome.filtered) GTEST_SKIP() << "no seccomp filter can be installed here";
+    ASSERT_EQ(outcome.signal, 0) << "terminate_ebbwatch hung on the worker's line";
+    EXPECT_NE(outcome.exit_code, kNoPipe) << "no full pipe could be made";
+    EXPECT_NE(outcome.exit_code, kFlagsChanged) << "the host's open file had its flags changed";
+    EXPECT_EQ(outcome.exit_code, 0);
+}
+
+// A pipe with room: the line arrives whole and the write end keeps its flags.
+TEST(Console_Line, ReachesAPipeWithRoom) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const int saved = ::dup(STDOUT_FILENO);
+    std::fflush(stdout);
+    ASSERT_EQ(::dup2(ends[1], STDOUT_FILENO), STDOUT_FILENO);
+    const int flags_before = ::fcntl(STDOUT_FILENO, F_GETFL);
+    Corvale::Platform::write_console_line(L"Failed to retrieve memory status.\n");
+    const int flags_after = ::fcntl(STDOUT_FILENO, F_GETFL);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    ::close(ends[1]);
+    std::string arrived;
+    char chunk[256];
+    for (ssize_t got; (got = ::read(ends[0], chunk, sizeof chunk)) > 0;)
+        arrived.append(chunk, static_cast<std::size_t>(got));
+    ::close(ends[0]);
+    EXPECT_EQ(arrived, "Failed to retrieve memory status.\n");
+    EXPECT_EQ(flags_after, flags_before);
+}
 
 }  // namespace

@@ -39,6 +39,49 @@ TEST(Windows_Platform, DetachedThreadRunsProcWithItsArgument) {
     EXPECT_TRUE(ran.wait_for(1));
 }
 
+// What a worker thread sees of itself after prepare_worker_thread, started from a thread at the
+// idle priority: its priority normal, its description the worker's name where the system has
+// descriptions.
+struct Worker_View {
+    Event_Counter seen;
+    int priority = THREAD_PRIORITY_ERROR_RETURN;
+    std::wstring description;
+    bool has_descriptions = false;
+};
+
+void look_at_worker_thread(void* view_cell) {
+    auto* view = static_cast<Worker_View*>(view_cell);
+    Platform::prepare_worker_thread();
+    view->priority = GetThreadPriority(GetCurrentThread());
+    using Get_Thread_Description = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+    const auto get_description = reinterpret_cast<Get_Thread_Description>(reinterpret_cast<void (*)()>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+    PWSTR description = nullptr;
+    if (get_description != nullptr && SUCCEEDED(get_description(GetCurrentThread(), &description))) {
+        view->has_descriptions = true;
+        view->description = description;
+        LocalFree(description);
+    }
+    view->seen.raise();
+}
+
+TEST(Windows_Platform, WorkerThreadHasNormalPriorityAndItsName) {
+    Worker_View view;
+    Platform::Thread_Start start{&look_at_worker_thread, &view, {}};
+    const int starters_priority = GetThreadPriority(GetCurrentThread());
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_IDLE);
+    const std::uintptr_t handle = Platform::start_detached_thread(start, 0);
+    SetThreadPriority(GetCurrentThread(), starters_priority);
+    ASSERT_NE(handle, Platform::kThreadStartFailed);
+    ASSERT_TRUE(view.seen.wait_for(1));
+    Platform::wait_for_thread_end(handle, 1000);
+    Platform::forget_thread(handle);
+    EXPECT_EQ(view.priority, THREAD_PRIORITY_NORMAL);
+    if (view.has_descriptions) {
+        EXPECT_EQ(view.description, Platform::kWorkerThreadNameWide);
+    }
+}
+
 TEST(Windows_Platform, MainModuleIsAvailable) { EXPECT_TRUE(Platform::main_module_available()); }
 
 // Points the C run-time's descriptor 1, and with it the process's standard output handle, at a
