@@ -114,6 +114,11 @@ class Wake_Flag {
     // way of sleeping (Linux: the wakeable futex wait first, then clock_nanosleep, nanosleep,
     // ppoll, pselect, which only the deadline ends). Any thread.
     Wait_Outcome wait_ms(std::uint32_t duration_ms) noexcept;
+    // The same up to deadline_ns on monotonic_now_ns()'s clock: a deadline already past returns
+    // timed_out without sleeping. The timer is one the system may serve late by a little to wake
+    // the machine once for many (Linux: the thread's timer slack; Windows: a coalescable timer's
+    // tolerable delay), never early. Any thread.
+    Wait_Outcome wait_until_ns(std::uint64_t deadline_ns) noexcept;
     // Sleeps until the flag is settled, or until thread (start_detached_thread's value, 0 for
     // none) has ended without settling it. Any thread but the one that raises it.
     void wait_until_settled(std::uintptr_t thread) noexcept;
@@ -131,6 +136,11 @@ class Wake_Flag {
 // Sets up the calling thread, a worker start_detached_thread started, for the library's work
 // (Linux: its timer slack, to the kernel's default). Worker's thread.
 void prepare_worker_thread() noexcept;
+
+// Now, in nanoseconds, on the clock whose instants every process of the machine shares and that
+// never goes back (Linux: CLOCK_MONOTONIC; Windows: the unbiased interrupt time, the clock of
+// relative timers); nullopt when it cannot be read. Any thread.
+std::optional<std::uint64_t> monotonic_now_ns() noexcept;
 
 // A thread's id; 0 is no thread's.
 using Thread_Id = std::uint64_t;

@@ -15,6 +15,11 @@ namespace {
 constexpr int kChunk_units = 128;
 constexpr int kChunkUtf8_bytes = kChunk_units * 3;
 
+constexpr std::uint64_t kNanosecondsPer100ns = 100;
+constexpr std::uint64_t kNanosecondsPerMillisecond = 1'000'000;
+// The longest wait one WaitForSingleObject is given (INFINITE is 0xFFFFFFFF).
+constexpr std::uint64_t kLongestWait_ms = 0xFFFFFFFEu;
+
 bool is_high_surrogate(wchar_t unit) noexcept { return unit >= 0xD800 && unit <= 0xDBFF; }
 
 void write_all(HANDLE output, const char* bytes, DWORD count_bytes) noexcept {
@@ -113,6 +118,18 @@ Wait_Outcome Wake_Flag::wait_ms(std::uint32_t duration_ms) noexcept {
     return is_raised() ? Wait_Outcome::raised : Wait_Outcome::timed_out;
 }
 
+Wait_Outcome Wake_Flag::wait_until_ns(std::uint64_t deadline_ns) noexcept {
+    for (;;) {
+        if (is_raised()) return Wait_Outcome::raised;
+        const std::optional<std::uint64_t> now_ns = monotonic_now_ns();
+        if (!now_ns || *now_ns >= deadline_ns) return Wait_Outcome::timed_out;
+        // Rounded up: a wait in whole milliseconds never ends before the deadline.
+        const std::uint64_t remaining_ms =
+            (deadline_ns - *now_ns + kNanosecondsPerMillisecond - 1) / kNanosecondsPerMillisecond;
+        wait_ms(remaining_ms > kLongestWait_ms ? kLongestWait_ms : static_cast<std::uint32_t>(remaining_ms));
+    }
+}
+
 void Wake_Flag::wait_until_settled(std::uintptr_t thread) noexcept {
     // The system ends every thread but one at process exit and then detaches the DLLs: a host that
     // stops the watch from a static destructor or DllMain would otherwise wait for a loop that no
@@ -132,6 +149,12 @@ void Wake_Flag::wait_until_settled(std::uintptr_t thread) noexcept {
 }
 
 void prepare_worker_thread() noexcept {}
+
+std::optional<std::uint64_t> monotonic_now_ns() noexcept {
+    ULONGLONG now_100ns = 0;
+    if (!QueryUnbiasedInterruptTime(&now_100ns)) return std::nullopt;
+    return static_cast<std::uint64_t>(now_100ns) * kNanosecondsPer100ns;
+}
 
 Thread_Id current_thread_id() noexcept { return GetCurrentThreadId(); }
 
