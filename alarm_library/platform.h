@@ -117,7 +117,8 @@ class Wake_Flag {
     // The same up to deadline_ns on monotonic_now_ns()'s clock: a deadline already past returns
     // timed_out without sleeping. The timer is one the system may serve late by a little to wake
     // the machine once for many (Linux: the thread's timer slack; Windows: a coalescable timer's
-    // tolerable delay), never early. Any thread.
+    // tolerable delay), never early. Any thread, one at a time (Windows arms the flag's one timer;
+    // a second waiter may wake late, never early).
     Wait_Outcome wait_until_ns(std::uint64_t deadline_ns) noexcept;
     // Sleeps until the flag is settled, or until thread (start_detached_thread's value, 0 for
     // none) has ended without settling it. Any thread but the one that raises it.
@@ -131,6 +132,9 @@ class Wake_Flag {
     std::atomic<std::uint32_t> state{kLowered};
     // Windows: a manual-reset event, 0 when none could be made. Linux sleeps on state itself.
     [[maybe_unused]] std::uintptr_t event = 0;
+    // Windows: the coalescable manual-reset waitable timer of wait_until_ns, 0 when none could be
+    // made (the wait then falls back to whole milliseconds). Unused on Linux.
+    [[maybe_unused]] std::uintptr_t timer = 0;
 };
 
 // Sets up the calling thread, a worker start_detached_thread started, for the library's work
