@@ -132,8 +132,9 @@ class Wake_Flag {
     std::atomic<std::uint32_t> state{kLowered};
     // Windows: a manual-reset event, 0 when none could be made. Linux sleeps on state itself.
     [[maybe_unused]] std::uintptr_t event = 0;
-    // Windows: the coalescable manual-reset waitable timer of wait_until_ns, 0 when none could be
-    // made (the wait then falls back to whole milliseconds). Unused on Linux.
+    // Windows: the coalescable manual-reset waitable timer of wait_until_ns, made at its first call;
+    // 0 until then, or when none could be made (the wait then falls back to whole milliseconds).
+    // Unused on Linux.
     [[maybe_unused]] std::uintptr_t timer = 0;
 };
 

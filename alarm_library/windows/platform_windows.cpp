@@ -100,9 +100,7 @@ Host_Code_Scope::Host_Code_Scope(const Thread_Start&) noexcept {}
 Host_Code_Scope::~Host_Code_Scope() = default;
 
 Wake_Flag::Wake_Flag() noexcept
-    : event(reinterpret_cast<std::uintptr_t>(CreateEventW(nullptr, TRUE, FALSE, nullptr))),
-      timer(reinterpret_cast<std::uintptr_t>(
-          CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_MANUAL_RESET, TIMER_ALL_ACCESS))) {}
+    : event(reinterpret_cast<std::uintptr_t>(CreateEventW(nullptr, TRUE, FALSE, nullptr))) {}
 
 Wake_Flag::~Wake_Flag() {
     if (event != 0) CloseHandle(reinterpret_cast<HANDLE>(event));
@@ -130,6 +128,12 @@ Wait_Outcome Wake_Flag::wait_until_ns(std::uint64_t deadline_ns) noexcept {
     // that share a deadline share the timer's expiry; the tolerable delay lets the system serve it
     // with the other timers due then. Each pass looks at the clock again: the two clocks may part
     // by the time spent in sleep, and the fallback rounds to whole milliseconds.
+    // Made at the first wait, by the one waiter: a flag that is never waited on this way (a
+    // worker's finished) holds none.
+    if (timer == 0) {
+        timer = reinterpret_cast<std::uintptr_t>(
+            CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_MANUAL_RESET, TIMER_ALL_ACCESS));
+    }
     for (;;) {
         if (is_raised()) return Wait_Outcome::raised;
         const std::optional<std::uint64_t> now_ns = monotonic_now_ns();
