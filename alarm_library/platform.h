@@ -135,6 +135,12 @@ class Wake_Flag {
     // way of sleeping (Linux: the wakeable futex wait first, then clock_nanosleep, nanosleep,
     // ppoll, pselect, which only the deadline ends). Any thread.
     Wait_Outcome wait_ms(std::uint32_t duration_ms) noexcept;
+    // The same up to deadline_ns on monotonic_now_ns()'s clock: a deadline already past returns
+    // timed_out without sleeping. The timer is one the system may serve late by a little to wake
+    // the machine once for many (Linux: the thread's timer slack; Windows: a coalescable timer's
+    // tolerable delay), never early. Any thread, one at a time (Windows arms the flag's one timer;
+    // a second waiter may wake late, never early).
+    Wait_Outcome wait_until_ns(std::uint64_t deadline_ns) noexcept;
     // Sleeps until the flag is settled, or until thread (start_detached_thread's value, 0 for
     // none) has ended without settling it. Any thread but the one that raises it.
     void wait_until_settled(std::uintptr_t thread) noexcept;
@@ -147,6 +153,10 @@ class Wake_Flag {
     std::atomic<std::uint32_t> state{kLowered};
     // Windows: a manual-reset event, 0 when none could be made. Linux sleeps on state itself.
     [[maybe_unused]] std::uintptr_t event = 0;
+    // Windows: the coalescable manual-reset waitable timer of wait_until_ns, made at its first call;
+    // 0 until then, or when none could be made (the wait then falls back to whole milliseconds).
+    // Unused on Linux.
+    [[maybe_unused]] std::uintptr_t timer = 0;
 };
 
 // The name the worker's thread shows in ps, top and debuggers.
@@ -167,6 +177,11 @@ void prepare_worker_thread() noexcept;
 // through: nothing between here and the thread's entry may be noexcept). Nothing elsewhere. Worker's
 // thread.
 void cancellation_point();
+
+// Now, in nanoseconds, on the clock whose instants every process of the machine shares and that
+// never goes back (Linux: CLOCK_MONOTONIC; Windows: the unbiased interrupt time, the clock of
+// relative timers); nullopt when it cannot be read. Any thread.
+std::optional<std::uint64_t> monotonic_now_ns() noexcept;
 
 // A thread's id; 0 is no thread's.
 using Thread_Id = std::uint64_t;

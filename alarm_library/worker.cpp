@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "alarm_threshold.h"
+#include "poll_grid.h"
 #include "worker_exception.h"
 
 namespace Corvale::Ebbwatch {
@@ -20,6 +21,8 @@ Worker_Hooks& writable_worker_hooks() {
 const Worker_Hooks& worker_hooks() { return writable_worker_hooks(); }
 
 namespace {
+
+constexpr std::uint64_t kNanosecondsPerMillisecond = 1'000'000;
 
 // The thread's entry; worker is the worker whose loop it runs. Nothing is freed here: glibc would
 // give the thread an allocator arena (64 MiB of address space) for its first free.
@@ -110,8 +113,15 @@ void Ebbwatch_Worker::set_alarm_function(Alarm_Function f) noexcept {
 }
 
 bool Ebbwatch_Worker::wait_for_next_poll() noexcept {
-    if (stop_requested.wait_ms(worker_hooks().poll_interval_ms) != Platform::Wait_Outcome::cannot_sleep)
-        return true;
+    const std::uint32_t interval_ms = worker_hooks().poll_interval_ms;
+    // Without the clock, a relative wait is left (which, on Linux, needs the clock as well).
+    const std::optional<std::uint64_t> now_ns =
+        worker_hooks().poll_on_grid ? Platform::monotonic_now_ns() : std::nullopt;
+    const std::uint64_t interval_ns = interval_ms * kNanosecondsPerMillisecond;
+    const Platform::Wait_Outcome outcome =
+        now_ns ? stop_requested.wait_until_ns(next_grid_point_ns(*now_ns, interval_ns))
+               : stop_requested.wait_ms(interval_ms);
+    if (outcome != Platform::Wait_Outcome::cannot_sleep) return true;
     Platform::write_console_line(kCannotSleepLine);
     return false;
 }

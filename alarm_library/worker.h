@@ -20,6 +20,10 @@ struct Worker_Hooks {
     std::uintptr_t (*start_thread)(Platform::Thread_Start&, std::size_t) noexcept = &Platform::start_detached_thread;
     // The wait between polls; tests make it long to see that a stop cuts it short.
     std::uint32_t poll_interval_ms = 10;
+    // Polls on the grid of the interval that every process shares (poll_grid.h); the benchmark
+    // turns it off to measure what the grid saves, and the worker then sleeps the interval from
+    // the end of each poll.
+    bool poll_on_grid = true;
 };
 const Worker_Hooks& worker_hooks();
 // For tests and benchmarks only.
@@ -92,8 +96,9 @@ class Ebbwatch_Worker {
     bool runs_on_calling_thread() noexcept;
 
   private:
-    // The poll interval, cut short by a stop request; false when the thread cannot be made to sleep,
-    // which ends the loop (kCannotSleepLine is written once).
+    // Until the next point of the poll grid (next_grid_point_ns: never zero, at most the poll
+    // interval), cut short by a stop request; false when the thread cannot be made to sleep, which
+    // ends the loop (kCannotSleepLine is written once).
     bool wait_for_next_poll() noexcept;
 
     Platform::Wake_Flag stop_requested;

@@ -409,6 +409,12 @@ void compare_cpu(int cpu_seconds) {
     variants.push_back({"worker, this machine's own cgroup",
                         worker_with([] { return Linux_Memory_Probe::open("/proc", ""); }),
                         {}});
+    variants.push_back({"worker, this machine's own cgroup, off the grid",
+                        [](std::chrono::milliseconds segment) {
+                            Corvale::Ebbwatch::writable_worker_hooks().poll_on_grid = false;
+                            return worker_segment(segment, Linux_Memory_Probe::open("/proc", ""));
+                        },
+                        {}});
     if (limited.ready()) {
         variants.push_back(
             {"worker, under a 1 GiB v1 limit",
@@ -477,18 +483,22 @@ void compare_cpu(int cpu_seconds) {
 }
 
 // Idle hosts beside bare loops: processes that each run a watch with an alarm function registered
-// and memory far from low, against as many processes that each run a thread doing nothing but
-// clock_nanosleep(10 ms) forever. Each process measures itself over the same window: its CPU time
-// (every thread's) and its context switches, one for each wake-up of a thread that slept.
+// and memory far from low, on the shared poll grid or off it (each sleeping the interval from the
+// end of its poll, as before the grid), against as many processes that each run a thread doing
+// nothing but clock_nanosleep(10 ms) forever. Each process measures itself over the same window:
+// its CPU time (every thread's), its context switches and its polls; the parent measures the
+// machine: its timer interrupts and context switches.
 struct Idle_Figures {
     std::uint64_t cpu_ns = 0;
     std::uint64_t switches = 0;
+    std::uint64_t polls = 0;
     std::uint64_t elapsed_ns = 0;
 };
 
-// host: a watch with an alarm function; host_without_alarm: a watch with none registered, whose
-// worker wakes and reads nothing; bare_loop: a thread sleeping 10 ms at a time.
-enum class Idle_Kind { host, host_without_alarm, bare_loop };
+// host: a watch on the poll grid; host_off_grid: the same with the grid turned off; the limited
+// kinds the same under a 1 GiB v1 limit (every poll reads the cgroup's usage file); bare_loop: a
+// thread sleeping 10 ms at a time; none: no process, the machine's own figures.
+enum class Idle_Kind { host, host_off_grid, limited_host, limited_host_off_grid, bare_loop, none };
 
 bool read_exactly(int fd, void* data, std::size_t size) {
     auto* bytes = static_cast<char*>(data);
@@ -512,22 +522,63 @@ Idle_Figures own_idle_figures() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     return Idle_Figures{thread_cpu_ns(CLOCK_PROCESS_CPUTIME_ID),
-                        static_cast<std::uint64_t>(usage.ru_nvcsw + usage.ru_nivcsw), monotonic_ns()};
+                        static_cast<std::uint64_t>(usage.ru_nvcsw + usage.ru_nivcsw), measured.polls.load(),
+                        monotonic_ns()};
 }
+
+// The machine's local timer interrupts ("LOC:" of /proc/interrupts, summed over the CPUs; 0 where
+// the architecture names them otherwise) and context switches ("ctxt" of /proc/stat) so far.
+struct Machine_Counters {
+    std::uint64_t timer_interrupts = 0;
+    std::uint64_t context_switches = 0;
+};
+
+Machine_Counters machine_counters() {
+    Machine_Counters counters;
+    std::ifstream interrupts("/proc/interrupts");
+    for (std::string line; std::getline(interrupts, line);) {
+        std::istringstream fields(line);
+        std::string name;
+        fields >> name;
+        if (name != "LOC:") continue;
+        for (std::uint64_t count = 0; fields >> count;) counters.timer_interrupts += count;
+    }
+    std::ifstream stat("/proc/stat");
+    for (std::string line; std::getline(stat, line);) {
+        if (line.rfind("ctxt ", 0) == 0) counters.context_switches = std::strtoull(line.c_str() + 5, nullptr, 10);
+    }
+    return counters;
+}
+
+// The limit the limited kinds' children open their probe under (set before they are forked).
+const Limited_Cgroup* idle_limit = nullptr;
 
 // In a forked child: starts its watch or its loop, lets the first polls pass, says it is ready,
 // measures itself until stop ends and reports the difference on results.
-[[noreturn]] void run_idle_process(Idle_Kind kind, const std::string& cgroup_procs, int ready, int stop,
-                                   int results) {
-    if (!cgroup_procs.empty() && !Corvale::Testing::write_control_file(cgroup_procs, std::to_string(::getpid())))
-        _exit(4);
+[[noreturn]] void run_idle_process(Idle_Kind kind, int ready, int stop, int results) {
+    measured.polls = 0;
     if (kind != Idle_Kind::bare_loop) {
+        Corvale::Ebbwatch::Worker_Hooks& hooks = Corvale::Ebbwatch::writable_worker_hooks();
+        hooks.poll_on_grid = kind == Idle_Kind::host || kind == Idle_Kind::limited_host;
+        if (kind == Idle_Kind::limited_host || kind == Idle_Kind::limited_host_off_grid) {
+            hooks.open_memory_probe = [] {
+                return std::unique_ptr<Memory_Probe>(
+                    new Segment_Probe(idle_limit->open_probe(Probe_Strategy::cheap_first)));
+            };
+        } else {
+            hooks.open_memory_probe = [] {
+                return std::unique_ptr<Memory_Probe>(new Segment_Probe(Corvale::Platform::open_memory_probe()));
+            };
+        }
         if (entrance() != 0) _exit(1);
-        if (kind == Idle_Kind::host) set_call_back_alarm_function(&never_called);
+        set_call_back_alarm_function(&never_called);
     } else {
         std::thread([] {
             const timespec interval{0, static_cast<long>(Corvale::Ebbwatch::kPollInterval_ms) * 1'000'000};
-            for (;;) ::clock_nanosleep(CLOCK_MONOTONIC, 0, &interval, nullptr);
+            for (;;) {
+                ::clock_nanosleep(CLOCK_MONOTONIC, 0, &interval, nullptr);
+                measured.polls.fetch_add(1, std::memory_order_relaxed);
+            }
         }).detach();
     }
     // The first poll opens and checks its sources: not what an idle host costs.
@@ -540,18 +591,26 @@ Idle_Figures own_idle_figures() {
     }
     const Idle_Figures after = own_idle_figures();
     const Idle_Figures spent{after.cpu_ns - before.cpu_ns, after.switches - before.switches,
-                             after.elapsed_ns - before.elapsed_ns};
+                             after.polls - before.polls, after.elapsed_ns - before.elapsed_ns};
     _exit(::write(results, &spent, sizeof spent) == sizeof spent ? 0 : 3);
 }
 
-// The CPU share of one core (1.0: a whole core) and the wake-ups per second of count processes of
-// one kind over about window, summed over the processes; each moves itself into the cgroup whose
-// cgroup.procs is given first, if one is.
-std::pair<double, double> idle_window(Idle_Kind kind, int count, std::chrono::milliseconds window,
-                                      const std::string& cgroup_procs) {
+// What one window of count processes of one kind cost: their CPU share of one core (1.0: a whole
+// core), their own wake-ups a second, their CPU per poll, and the machine's timer interrupts and
+// context switches a second over the window.
+struct Window_Figures {
+    double cpu_share = 0;
+    double wakeups_per_s = 0;
+    double cpu_us_per_poll = 0;
+    double timer_interrupts_per_s = 0;
+    double context_switches_per_s = 0;
+};
+
+Window_Figures idle_window(Idle_Kind kind, int count, std::chrono::milliseconds window) {
     int ready[2], stop[2], results[2];
     if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(stop, O_CLOEXEC) != 0 || ::pipe2(results, O_CLOEXEC) != 0)
         std::abort();
+    if (kind == Idle_Kind::none) count = 0;
     std::vector<pid_t> children;
     for (int i = 0; i < count; ++i) {
         const pid_t child = ::fork();
@@ -560,7 +619,7 @@ std::pair<double, double> idle_window(Idle_Kind kind, int count, std::chrono::mi
             ::close(ready[0]);
             ::close(stop[1]);
             ::close(results[0]);
-            run_idle_process(kind, cgroup_procs, ready[1], stop[0], results[1]);
+            run_idle_process(kind, ready[1], stop[0], results[1]);
         }
         children.push_back(child);
     }
@@ -571,92 +630,113 @@ std::pair<double, double> idle_window(Idle_Kind kind, int count, std::chrono::mi
         char one = 0;
         if (::read(ready[0], &one, 1) != 1) std::abort();
     }
+    const Machine_Counters machine_before = machine_counters();
+    const std::uint64_t machine_began_ns = monotonic_ns();
     std::this_thread::sleep_for(window);
+    const Machine_Counters machine_after = machine_counters();
+    const double machine_s = static_cast<double>(monotonic_ns() - machine_began_ns) / 1e9;
     ::close(stop[1]);
-    double cpu_share = 0;
-    double wakeups_per_s = 0;
+    Window_Figures figures;
+    figures.timer_interrupts_per_s =
+        static_cast<double>(machine_after.timer_interrupts - machine_before.timer_interrupts) / machine_s;
+    figures.context_switches_per_s =
+        static_cast<double>(machine_after.context_switches - machine_before.context_switches) / machine_s;
+    std::uint64_t cpu_ns = 0;
+    std::uint64_t polls = 0;
     for (int i = 0; i < count; ++i) {
         Idle_Figures spent;
         if (!read_exactly(results[0], &spent, sizeof spent) || spent.elapsed_ns == 0) std::abort();
-        cpu_share += static_cast<double>(spent.cpu_ns) / static_cast<double>(spent.elapsed_ns);
-        wakeups_per_s += static_cast<double>(spent.switches) * 1e9 / static_cast<double>(spent.elapsed_ns);
+        figures.cpu_share += static_cast<double>(spent.cpu_ns) / static_cast<double>(spent.elapsed_ns);
+        figures.wakeups_per_s += static_cast<double>(spent.switches) * 1e9 / static_cast<double>(spent.elapsed_ns);
+        cpu_ns += spent.cpu_ns;
+        polls += spent.polls;
     }
+    figures.cpu_us_per_poll = polls == 0 ? 0.0 : static_cast<double>(cpu_ns) / 1000.0 / static_cast<double>(polls);
     for (const pid_t child : children) ::waitpid(child, nullptr, 0);
     ::close(ready[0]);
     ::close(results[0]);
-    return {cpu_share, wakeups_per_s};
+    return figures;
 }
 
-// The limit of the cgroup the limited idle rows run in: far above what they use, as a container's.
-constexpr std::uint64_t kIdleCgroupLimit_bytes = 8ull << 30;
+// The counts of the idle-host comparison; EBBWATCH_BENCH_IDLE_COUNTS (e.g. "1,100") narrows them.
+std::vector<int> idle_counts() {
+    std::vector<int> counts{1, 100, 500};
+    if (const char* given = std::getenv("EBBWATCH_BENCH_IDLE_COUNTS")) {
+        counts.clear();
+        std::istringstream list(given);
+        for (std::string item; std::getline(list, item, ',');) {
+            const int count = std::atoi(item.c_str());
+            if (count > 0) counts.push_back(count);
+        }
+    }
+    return counts;
+}
 
-// 1 and 100 idle hosts beside as many bare loops, and 100 of each in a memory cgroup limited to
-// kIdleCgroupLimit_bytes where one can be made: rounds of one window each, in shuffled order.
+// 1, 100 and 500 idle hosts, on the grid and off it, beside as many bare loops, and 100 hosts under
+// a v1 limit (root needed), on the grid and off it: rounds of one window each, in shuffled order,
+// with a window of no process at all in each round.
 void compare_idle_hosts() {
     constexpr std::chrono::milliseconds kWindow{2000};
     constexpr int kRounds = 3;
+    constexpr int kLimitedHosts = 100;
+    const Limited_Cgroup limited;
+    idle_limit = &limited;
     struct Row {
         int count;
         Idle_Kind kind;
-        bool limited;
-        std::vector<double> cpu_shares;
-        std::vector<double> wakeups;
+        std::vector<Window_Figures> rounds;
     };
-    std::vector<Row> rows;
-    for (const int count : {1, 100}) {
-        for (const Idle_Kind kind : {Idle_Kind::host, Idle_Kind::host_without_alarm, Idle_Kind::bare_loop}) {
-            rows.push_back(Row{count, kind, false, {}, {}});
-        }
+    std::vector<Row> rows{{0, Idle_Kind::none, {}}};
+    for (const int count : idle_counts()) {
+        for (const Idle_Kind kind : {Idle_Kind::host, Idle_Kind::host_off_grid, Idle_Kind::bare_loop})
+            rows.push_back(Row{count, kind, {}});
     }
-    std::string why_not;
-    const std::optional<Corvale::Testing::Memory_Cgroup> limit =
-        Corvale::Testing::Memory_Cgroup::make(kIdleCgroupLimit_bytes, "ebbwatch-bench-idle", why_not);
-    if (limit) {
-        for (const Idle_Kind kind : {Idle_Kind::host, Idle_Kind::bare_loop})
-            rows.push_back(Row{100, kind, true, {}, {}});
+    if (limited.ready()) {
+        rows.push_back(Row{kLimitedHosts, Idle_Kind::limited_host, {}});
+        rows.push_back(Row{kLimitedHosts, Idle_Kind::limited_host_off_grid, {}});
     }
     std::mt19937 random(std::random_device{}());
     std::vector<std::size_t> order(rows.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     for (int round = 0; round < kRounds; ++round) {
         std::shuffle(order.begin(), order.end(), random);
-        for (const std::size_t i : order) {
-            const auto [cpu_share, wakeups] =
-                idle_window(rows[i].kind, rows[i].count, kWindow, rows[i].limited ? limit->procs_file() : "");
-            rows[i].cpu_shares.push_back(cpu_share);
-            rows[i].wakeups.push_back(wakeups);
-        }
+        for (const std::size_t i : order) rows[i].rounds.push_back(idle_window(rows[i].kind, rows[i].count, kWindow));
     }
+    double load[3] = {};
+    ::getloadavg(load, 3);
     std::printf(
-        "\nIdle hosts (a watch, memory far from low; with an alarm function registered or with none)\n"
-        "beside as many processes running a bare 10 ms clock_nanosleep loop: the CPU share of one core\n"
-        "and the wake-ups per second, summed over the processes (median of %d rounds of %lld ms, in\n"
-        "shuffled order).\n",
-        kRounds, static_cast<long long>(kWindow.count()));
-    if (!limit) std::printf("  (no rows under a memory limit: %s)\n", why_not.c_str());
-    std::printf("  %-36s %12s %12s   %s\n", "processes", "CPU share", "wake-ups/s", "CPU / the bare loops'");
+        "\nIdle hosts (a watch, memory far from low, an alarm function registered), on the shared poll\n"
+        "grid and off it, beside as many processes running a bare 10 ms clock_nanosleep loop: the\n"
+        "machine's timer interrupts (LOC) and context switches a second, and the processes' CPU share of\n"
+        "one core, wake-ups a second and CPU per poll (median of %d rounds of %lld ms, in shuffled\n"
+        "order; load average %.2f at the end).\n",
+        kRounds, static_cast<long long>(kWindow.count()), load[0]);
+    std::printf("  %-38s %10s %10s %10s %10s %10s\n", "processes", "timer irq/s", "ctxt/s", "CPU share",
+                "wake-ups/s", "us/poll");
+    const auto median_of = [](const std::vector<Window_Figures>& rounds, double Window_Figures::*field) {
+        std::vector<double> values;
+        for (const Window_Figures& figures : rounds) values.push_back(figures.*field);
+        return median(values);
+    };
     for (const Row& row : rows) {
-        const double share = median(row.cpu_shares);
         const std::string plural = row.count == 1 ? "" : "s";
         std::string name = std::to_string(row.count);
         switch (row.kind) {
-            case Idle_Kind::host: name += " idle host" + plural; break;
-            case Idle_Kind::host_without_alarm: name += " idle host" + plural + ", no alarm function"; break;
+            case Idle_Kind::none: name = "none (the machine alone)"; break;
+            case Idle_Kind::host: name += " idle host" + plural + ", grid"; break;
+            case Idle_Kind::host_off_grid: name += " idle host" + plural + ", off the grid"; break;
+            case Idle_Kind::limited_host: name += " hosts under a v1 limit, grid"; break;
+            case Idle_Kind::limited_host_off_grid: name += " hosts under a v1 limit, off the grid"; break;
             case Idle_Kind::bare_loop: name += " bare loop" + plural; break;
         }
-        if (row.limited) name += ", 8 GiB limit";
-        if (row.kind == Idle_Kind::bare_loop) {
-            std::printf("  %-36s %11.3f%% %12.0f\n", name.c_str(), 100 * share, median(row.wakeups));
-            continue;
-        }
-        double bare_share = 0;
-        for (const Row& other : rows) {
-            if (other.kind == Idle_Kind::bare_loop && other.count == row.count && other.limited == row.limited)
-                bare_share = median(other.cpu_shares);
-        }
-        std::printf("  %-36s %11.3f%% %12.0f   %.2f\n", name.c_str(), 100 * share, median(row.wakeups),
-                    bare_share > 0 ? share / bare_share : 0.0);
+        std::printf("  %-38s %10.0f %10.0f %9.2f%% %10.0f %10.1f\n", name.c_str(),
+                    median_of(row.rounds, &Window_Figures::timer_interrupts_per_s),
+                    median_of(row.rounds, &Window_Figures::context_switches_per_s),
+                    100 * median_of(row.rounds, &Window_Figures::cpu_share),
+                    median_of(row.rounds, &Window_Figures::wakeups_per_s),
+                    median_of(row.rounds, &Window_Figures::cpu_us_per_poll));
     }
+    if (!limited.ready()) std::printf("  (no hosts under a v1 limit: %s)\n", limited.why_not.c_str());
 }
 
 // Wraps the probe a worker opens, counting its reads (one per poll) and, for the latency, letting

@@ -28,6 +28,8 @@ namespace Corvale::Platform {
 
 namespace {
 
+constexpr std::uint64_t kNanosecondsPerSecond = 1'000'000'000;
+
 // Appends the UTF-8 form of one code point to out; returns the bytes written (at most 4).
 std::size_t encode_utf8(char32_t code_point, char* out) noexcept {
     if (code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF)) code_point = 0xFFFD;
@@ -309,6 +311,23 @@ Wait_Outcome Wake_Flag::wait_ms(std::uint32_t duration_ms) noexcept {
     return is_raised() ? Wait_Outcome::raised : Wait_Outcome::timed_out;
 }
 
+Wait_Outcome Wake_Flag::wait_until_ns(std::uint64_t deadline_ns) noexcept {
+    if (is_raised()) return Wait_Outcome::raised;
+    // Every sleeping call of the chain takes the deadline as it is, on CLOCK_MONOTONIC: the futex
+    // wait serves it with the thread's timer slack, so waits that share a deadline share a wake-up.
+    const timespec deadline{static_cast<time_t>(deadline_ns / kNanosecondsPerSecond),
+                            static_cast<long>(deadline_ns % kNanosecondsPerSecond)};
+    switch (sleep_until(deadline, &state, kLowered)) {
+        case Sleep_Outcome::refused:
+            return Wait_Outcome::cannot_sleep;
+        case Sleep_Outcome::woken:
+            return Wait_Outcome::raised;
+        case Sleep_Outcome::deadline_passed:
+            break;
+    }
+    return is_raised() ? Wait_Outcome::raised : Wait_Outcome::timed_out;
+}
+
 void Wake_Flag::wait_until_settled(std::uintptr_t) noexcept {
     // No way of sleeping at all: the raise is waited for in yields.
     if (!wait_for_change(state, kLowered)) {
@@ -340,6 +359,13 @@ void cancellation_point() {
     pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &previous);
     pthread_testcancel();
     pthread_setcancelstate(previous, nullptr);
+}
+
+std::optional<std::uint64_t> monotonic_now_ns() noexcept {
+    timespec now{};
+    if (::clock_gettime(CLOCK_MONOTONIC, &now) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(now.tv_sec) * kNanosecondsPerSecond +
+           static_cast<std::uint64_t>(now.tv_nsec);
 }
 
 Thread_Id current_thread_id() noexcept { return static_cast<Thread_Id>(pthread_self()); }

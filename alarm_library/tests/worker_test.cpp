@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "alarm_threshold.h"
+#include "poll_grid.h"
 #include "fake_memory_probe.h"
 #include "testing/hooks_override.h"
 #include "worker_exception.h"
@@ -19,6 +21,7 @@
 namespace {
 
 using Corvale::Ebbwatch::Ebbwatch_Worker;
+using Corvale::Ebbwatch::next_grid_point_ns;
 using Corvale::Exception::Ebbwatch_Worker_Exception;
 using Corvale::Testing::Counter;
 using Corvale::Testing::Fake_Figures;
@@ -206,6 +209,51 @@ TEST_F(Worker_Test, StopCutsTheWaitBetweenPollsShort) {
         << "the stop waited for the poll interval to run out";
     EXPECT_TRUE(worker->is_finished());
     EXPECT_EQ(worker->polls.get(), 0);
+}
+
+// Records when each poll of a loop run on the test's thread began and ended, on the clock of the
+// poll grid, and stops the loop after kPolls polls. The poll kOverrunningPoll runs past the next
+// grid point, as a slow alarm function would.
+class Grid_Recording_Worker : public Ebbwatch_Worker {
+  public:
+    static constexpr std::size_t kPolls = 5;
+    static constexpr std::size_t kOverrunningPoll = 2;
+    using Ebbwatch_Worker::Ebbwatch_Worker;
+    void check_and_alarm() override {
+        const std::uint64_t began_ns = now_ns();
+        Ebbwatch_Worker::check_and_alarm();
+        if (polls == kOverrunningPoll) {
+            const std::uint64_t past_next_point_ns = next_grid_point_ns(began_ns, kInterval_ns) + 1;
+            while (now_ns() < past_next_point_ns) {
+            }
+        }
+        began[polls] = began_ns;
+        ended[polls] = now_ns();
+        if (++polls == kPolls) request_stop();
+    }
+    static std::uint64_t now_ns() { return Corvale::Platform::monotonic_now_ns().value_or(0); }
+    static constexpr std::uint64_t kInterval_ns =
+        std::uint64_t{Corvale::Ebbwatch::kPollInterval_ms} * 1'000'000;
+    std::array<std::uint64_t, kPolls> began{};
+    std::array<std::uint64_t, kPolls> ended{};
+    std::size_t polls = 0;
+};
+
+// Each poll waits for the first point of the grid after the loop's start or the previous poll's
+// end: never before it, and a poll that overran its slot skips to the next point.
+TEST_F(Worker_Test, PollsWaitForTheNextPointOfTheSharedGrid) {
+    Grid_Recording_Worker worker(std::make_unique<Fake_Memory_Probe>(figures));
+    worker.set_alarm_function(&count_alarm);
+    ASSERT_TRUE(Corvale::Platform::monotonic_now_ns().has_value());
+    const std::uint64_t loop_began_ns = Grid_Recording_Worker::now_ns();
+    worker.run();
+    ASSERT_EQ(worker.polls, Grid_Recording_Worker::kPolls);
+    std::uint64_t previous_end_ns = loop_began_ns;
+    for (std::size_t i = 0; i < Grid_Recording_Worker::kPolls; ++i) {
+        EXPECT_GE(worker.began[i], next_grid_point_ns(previous_end_ns, Grid_Recording_Worker::kInterval_ns))
+            << "poll " << i << " came before its grid point";
+        previous_end_ns = worker.ended[i];
+    }
 }
 
 TEST_F(Worker_Test, StopBeforeTheLoopStartsMeansNoPoll) {

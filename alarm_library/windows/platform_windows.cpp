@@ -15,6 +15,15 @@ namespace {
 constexpr int kChunk_units = 128;
 constexpr int kChunkUtf8_bytes = kChunk_units * 3;
 
+constexpr std::uint64_t kNanosecondsPer100ns = 100;
+constexpr std::uint64_t kNanosecondsPerMillisecond = 1'000'000;
+// The longest wait one WaitForSingleObject is given (INFINITE is 0xFFFFFFFF).
+constexpr std::uint64_t kLongestWait_ms = 0xFFFFFFFEu;
+// How late the system may serve a poll's timer to serve it with others (SetWaitableTimerEx's
+// TolerableDelay): a tenth of the 10 ms poll interval. The system's clock tick (15.625 ms unless a
+// program asked for a finer one) rounds every timer up to a tick anyway.
+constexpr ULONG kTimerTolerableDelay_ms = 1;
+
 bool is_high_surrogate(wchar_t unit) noexcept { return unit >= 0xD800 && unit <= 0xDBFF; }
 
 void write_all(HANDLE output, const char* bytes, DWORD count_bytes) noexcept {
@@ -99,6 +108,7 @@ Wake_Flag::Wake_Flag() noexcept
 
 Wake_Flag::~Wake_Flag() {
     if (event != 0) CloseHandle(reinterpret_cast<HANDLE>(event));
+    if (timer != 0) CloseHandle(reinterpret_cast<HANDLE>(timer));
 }
 
 void Wake_Flag::raise() noexcept {
@@ -115,6 +125,39 @@ Wait_Outcome Wake_Flag::wait_ms(std::uint32_t duration_ms) noexcept {
         WaitForSingleObject(reinterpret_cast<HANDLE>(event), duration_ms);
     }
     return is_raised() ? Wait_Outcome::raised : Wait_Outcome::timed_out;
+}
+
+Wait_Outcome Wake_Flag::wait_until_ns(std::uint64_t deadline_ns) noexcept {
+    // A relative due time runs on the interrupt time, the clock of monotonic_now_ns, so processes
+    // that share a deadline share the timer's expiry; the tolerable delay lets the system serve it
+    // with the other timers due then. Each pass looks at the clock again: the two clocks may part
+    // by the time spent in sleep, and the fallback rounds to whole milliseconds.
+    // Made at the first wait, by the one waiter: a flag that is never waited on this way (a
+    // worker's finished) holds none.
+    if (timer == 0) {
+        timer = reinterpret_cast<std::uintptr_t>(
+            CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_MANUAL_RESET, TIMER_ALL_ACCESS));
+    }
+    for (;;) {
+        if (is_raised()) return Wait_Outcome::raised;
+        const std::optional<std::uint64_t> now_ns = monotonic_now_ns();
+        if (!now_ns || *now_ns >= deadline_ns) return Wait_Outcome::timed_out;
+        const std::uint64_t remaining_ns = deadline_ns - *now_ns;
+        if (event != 0 && timer != 0) {
+            LARGE_INTEGER due{};
+            due.QuadPart =
+                -static_cast<LONGLONG>((remaining_ns + kNanosecondsPer100ns - 1) / kNanosecondsPer100ns);
+            const HANDLE both[] = {reinterpret_cast<HANDLE>(event), reinterpret_cast<HANDLE>(timer)};
+            if (SetWaitableTimerEx(both[1], &due, 0, nullptr, nullptr, nullptr, kTimerTolerableDelay_ms) &&
+                WaitForMultipleObjects(2, both, FALSE, INFINITE) != WAIT_FAILED) {
+                continue;
+            }
+        }
+        // Rounded up: a wait in whole milliseconds never ends before the deadline.
+        const std::uint64_t remaining_ms =
+            (remaining_ns + kNanosecondsPerMillisecond - 1) / kNanosecondsPerMillisecond;
+        wait_ms(remaining_ms > kLongestWait_ms ? kLongestWait_ms : static_cast<std::uint32_t>(remaining_ms));
+    }
 }
 
 void Wake_Flag::wait_until_settled(std::uintptr_t thread) noexcept {
@@ -150,6 +193,12 @@ void prepare_worker_thread() noexcept {
 }
 
 void cancellation_point() {}
+
+std::optional<std::uint64_t> monotonic_now_ns() noexcept {
+    ULONGLONG now_100ns = 0;
+    if (!QueryUnbiasedInterruptTime(&now_100ns)) return std::nullopt;
+    return static_cast<std::uint64_t>(now_100ns) * kNanosecondsPer100ns;
+}
 
 Thread_Id current_thread_id() noexcept { return GetCurrentThreadId(); }
 

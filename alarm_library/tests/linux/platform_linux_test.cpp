@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "alarm_pace.h"
@@ -109,9 +110,10 @@ void PrintTo(const Worker_Refusal_Case& c, std::ostream* out) { *out << c.name; 
 
 class Worker_Wait_Refused : public testing::TestWithParam<Worker_Refusal_Case> {};
 
-// The worker's wait between polls, whichever calls are refused: between two alarms it sleeps the
-// poll interval, where a wait that gives up at once made it call the alarm function some 160,000
-// times a second.
+// The worker's wait between polls, whichever calls are refused: between two alarms it sleeps until
+// the next point of the poll grid, where a wait that gives up at once made it call the alarm
+// function some 160,000 times a second. The first alarm may come late in its slot, so the
+// kPacedAlarms waits after it span more than kPacedAlarms - 1 intervals, however late it came.
 TEST_P(Worker_Wait_Refused, KeepsTheWorkersPace) {
     const Worker_Refusal_Case& c = GetParam();
     const Child_Outcome outcome = run_refusing(c.refused, c.error, [] {
@@ -121,8 +123,8 @@ TEST_P(Worker_Wait_Refused, KeepsTheWorkersPace) {
         const std::chrono::nanoseconds between = time_between_alarms(worker);
         std::printf("%d alarms in %lld ns\n", kPacedAlarms, static_cast<long long>(between.count()));
         if (between.count() < 0) return 2;
-        return between >= kPacedAlarms * std::chrono::milliseconds(Corvale::Ebbwatch::kPollInterval_ms) ? 0
-                                                                                                        : 1;
+        const auto interval = std::chrono::milliseconds(Corvale::Ebbwatch::kPollInterval_ms);
+        return between > (kPacedAlarms - 1) * interval ? 0 : 1;
     });
     ASSERT_TRUE(outcome.ran);
     if (!outcome.filtered) GTEST_SKIP() << "no seccomp filter can be installed here";
@@ -155,6 +157,45 @@ TEST(Worker_Wait_Refused_Entirely, ReportsOnceAndEndsTheLoop) {
     if (!outcome.filtered) GTEST_SKIP() << "no seccomp filter can be installed here";
     ASSERT_EQ(outcome.signal, 0) << "the child hung or crashed";
     EXPECT_EQ(outcome.output, "Failed to sleep between memory polls: every sleeping call was refused.\n");
+}
+
+constexpr std::uint64_t kHour_ns = 3'600'000'000'000;
+constexpr std::uint64_t kShortWait_ns = 2'000'000;
+
+std::uint64_t now_ns() {
+    const std::optional<std::uint64_t> now = Corvale::Platform::monotonic_now_ns();
+    if (!now) ADD_FAILURE() << "CLOCK_MONOTONIC cannot be read";
+    return now.value_or(0);
+}
+
+// The wait to an absolute deadline: never back before it, at once for a deadline already past or a
+// flag already raised, and cut short by a raise.
+TEST(Wake_Flag_Deadline, TimesOutNoEarlierThanTheDeadline) {
+    Corvale::Platform::Wake_Flag flag;
+    const std::uint64_t deadline_ns = now_ns() + kShortWait_ns;
+    EXPECT_EQ(flag.wait_until_ns(deadline_ns), Corvale::Platform::Wait_Outcome::timed_out);
+    EXPECT_GE(now_ns(), deadline_ns);
+}
+
+TEST(Wake_Flag_Deadline, PastDeadlineTimesOut) {
+    Corvale::Platform::Wake_Flag flag;
+    EXPECT_EQ(flag.wait_until_ns(0), Corvale::Platform::Wait_Outcome::timed_out);
+    EXPECT_EQ(flag.wait_until_ns(now_ns() - 1), Corvale::Platform::Wait_Outcome::timed_out);
+}
+
+TEST(Wake_Flag_Deadline, RaisedFlagEndsTheWaitAtOnce) {
+    Corvale::Platform::Wake_Flag flag;
+    flag.raise();
+    EXPECT_EQ(flag.wait_until_ns(now_ns() + kHour_ns), Corvale::Platform::Wait_Outcome::raised);
+}
+
+TEST(Wake_Flag_Deadline, RaiseCutsAnHoursWaitShort) {
+    Corvale::Platform::Wake_Flag flag;
+    auto outcome = std::async(std::launch::async, [&] { return flag.wait_until_ns(now_ns() + kHour_ns); });
+    flag.raise();
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the raise did not end the wait";
+    EXPECT_EQ(outcome.get(), Corvale::Platform::Wait_Outcome::raised);
 }
 
 // What a thread that start_detached_thread started saw of itself.

@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <future>
+#include <optional>
 #include <string>
 
 #include "library_harness.h"
@@ -83,6 +87,36 @@ TEST(Windows_Platform, WorkerThreadHasNormalPriorityAndItsName) {
 }
 
 TEST(Windows_Platform, MainModuleIsAvailable) { EXPECT_TRUE(Platform::main_module_available()); }
+
+constexpr std::uint64_t kHour_ns = 3'600'000'000'000;
+constexpr std::uint64_t kShortWait_ns = 2'000'000;
+
+std::uint64_t now_ns() {
+    const std::optional<std::uint64_t> now = Platform::monotonic_now_ns();
+    if (!now) ADD_FAILURE() << "the interrupt time cannot be read";
+    return now.value_or(0);
+}
+
+// The wait to an absolute deadline through the coalescable timer: never back before the deadline,
+// and cut short by a raise.
+TEST(Windows_Wake_Flag_Deadline, TimesOutNoEarlierThanTheDeadline) {
+    Platform::Wake_Flag flag;
+    for (int wait = 0; wait < 3; ++wait) {
+        const std::uint64_t deadline_ns = now_ns() + kShortWait_ns;
+        EXPECT_EQ(flag.wait_until_ns(deadline_ns), Platform::Wait_Outcome::timed_out);
+        EXPECT_GE(now_ns(), deadline_ns);
+    }
+    EXPECT_EQ(flag.wait_until_ns(0), Platform::Wait_Outcome::timed_out);
+}
+
+TEST(Windows_Wake_Flag_Deadline, RaiseCutsAnHoursWaitShort) {
+    Platform::Wake_Flag flag;
+    auto outcome = std::async(std::launch::async, [&] { return flag.wait_until_ns(now_ns() + kHour_ns); });
+    flag.raise();
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the raise did not end the wait";
+    EXPECT_EQ(outcome.get(), Platform::Wait_Outcome::raised);
+}
 
 // Points the C run-time's descriptor 1, and with it the process's standard output handle, at a
 // temporary file while it lives, with the C stream fully buffered so that an unflushed write stays
