@@ -279,6 +279,94 @@ TEST(Cgroup_End_To_End, HotFileCacheGivesNoAlarm) {
     EXPECT_LE(unused + (*active + *inactive) / 2, threshold + kSlack_bytes);
 }
 
+// /proc/meminfo's figure for key, in bytes; nullopt when it has none.
+std::optional<std::uint64_t> meminfo_bytes(const std::string& key) {
+    const std::optional<std::uint64_t> kib = Corvale::Platform::find_field(read_text("/proc/meminfo"), key);
+    if (!kib) return std::nullopt;
+    return *kib * 1024;
+}
+
+// The machine's pool of huge pages of the default size, set for the length of a test and emptied
+// after it.
+class Huge_Page_Pool {
+  public:
+    explicit Huge_Page_Pool(std::uint64_t pages) { set(pages); }
+    ~Huge_Page_Pool() { set(0); }
+    Huge_Page_Pool(const Huge_Page_Pool&) = delete;
+    Huge_Page_Pool& operator=(const Huge_Page_Pool&) = delete;
+
+  private:
+    static void set(std::uint64_t pages) {
+        write_control_file("/proc/sys/vm/nr_hugepages", std::to_string(pages));
+    }
+};
+
+// Most of the machine reserved as huge pages, as on a KVM host whose guests' memory is a pool:
+// the pool is not installed memory, so a host that sits idle with 64 MiB of ordinary memory
+// available gets no alarm, and one taking memory gets it at a tenth of the ordinary memory. It
+// takes the machine's memory down to its threshold: only where the machine is a disposable one
+// (the QEMU stage's).
+TEST(Whole_Machine_End_To_End, HugetlbPoolIsNotInstalledMemory) {
+    const char* disposable = std::getenv("EBBWATCH_DISPOSABLE_MACHINE");
+    if (disposable == nullptr || std::string(disposable) != "1") {
+        GTEST_SKIP() << "takes the whole machine's memory down to its threshold: runs in the QEMU stage's "
+                        "machine only";
+    }
+    const std::string cannot_start = Corvale::Testing::program_cannot_start(EBBWATCH_E2E_CHILD_PATH);
+    if (!cannot_start.empty()) GTEST_SKIP() << cannot_start;
+    const std::optional<std::uint64_t> available_before = meminfo_bytes("MemAvailable:");
+    const std::optional<std::uint64_t> page_bytes = meminfo_bytes("Hugepagesize:");
+    ASSERT_TRUE(available_before && page_bytes && *available_before > 64 * kMiB);
+    const Huge_Page_Pool pool((*available_before - 64 * kMiB) / *page_bytes);
+    const std::optional<std::uint64_t> total = meminfo_bytes("MemTotal:");
+    const std::optional<std::uint64_t> pool_bytes = meminfo_bytes("Hugetlb:");
+    const std::optional<std::uint64_t> available_idle = meminfo_bytes("MemAvailable:");
+    ASSERT_TRUE(total && pool_bytes && available_idle);
+    // Counted as installed memory, the pool would put the idle host at or below the threshold.
+    ASSERT_LE(*available_idle, Corvale::Ebbwatch::alarm_threshold_bytes(*total))
+        << "the kernel gave a pool of " << *pool_bytes << " B of " << *total << " B only";
+    const std::uint64_t ordinary = *total - *pool_bytes;
+    const std::uint64_t threshold = Corvale::Ebbwatch::alarm_threshold_bytes(ordinary);
+
+    int to_child[2];
+    int from_child[2];
+    ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
+    const std::string step = std::to_string(kStep_bytes);
+    const std::string most = std::to_string(ordinary);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(to_child[0], STDIN_FILENO);
+        ::dup2(from_child[1], STDOUT_FILENO);
+        ::execl(EBBWATCH_E2E_CHILD_PATH, EBBWATCH_E2E_CHILD_PATH, step.c_str(), most.c_str(), "/dev/null",
+                "1", "2000", nullptr);
+        _exit(kExecFailed);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    const std::string idle = read_line(from_child[0]);
+    const std::string report = read_line(from_child[0]);
+    const std::optional<std::uint64_t> available_at_alarm = meminfo_bytes("MemAvailable:");
+    ::close(to_child[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(from_child[0]);
+
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status) << " (out of memory?)";
+    ASSERT_EQ(WEXITSTATUS(status), 0) << idle << " / " << report;
+    ASSERT_TRUE(available_at_alarm.has_value());
+    std::cout << "MemTotal " << *total << " B, HugeTLB pool " << *pool_bytes << " B, ordinary memory "
+              << ordinary << " B (threshold " << threshold << " B); idle with " << *available_idle
+              << " B available for 2 s: alarms " << idle.substr(4) << "; taking memory in steps of "
+              << kStep_bytes << " B: alarm after " << report.substr(6) << " B, " << *available_at_alarm
+              << " B available\n";
+    EXPECT_EQ(idle, "HOT 0 0");
+    ASSERT_EQ(report.rfind("ALARM ", 0), 0u) << report;
+    EXPECT_LE(*available_at_alarm, threshold + kSlack_bytes);
+    EXPECT_GE(*available_at_alarm + kStep_bytes + kSlack_bytes, threshold);
+}
+
 // A folder made inside a cgroup for the length of a test.
 class Cgroup_Subfolder {
   public:
