@@ -290,7 +290,13 @@ std::optional<std::uint64_t> meminfo_bytes(const std::string& key) {
 // after it.
 class Huge_Page_Pool {
   public:
-    explicit Huge_Page_Pool(std::uint64_t pages) { set(pages); }
+    // The cache dropped and memory compacted first, so that large huge pages (32 MiB with 16 KiB
+    // pages) can be had.
+    explicit Huge_Page_Pool(std::uint64_t pages) {
+        write_control_file("/proc/sys/vm/drop_caches", "3");
+        write_control_file("/proc/sys/vm/compact_memory", "1");
+        set(pages);
+    }
     ~Huge_Page_Pool() { set(0); }
     Huge_Page_Pool(const Huge_Page_Pool&) = delete;
     Huge_Page_Pool& operator=(const Huge_Page_Pool&) = delete;
@@ -314,6 +320,7 @@ TEST(Whole_Machine_End_To_End, HugetlbPoolIsNotInstalledMemory) {
     }
     const std::string cannot_start = Corvale::Testing::program_cannot_start(EBBWATCH_E2E_CHILD_PATH);
     if (!cannot_start.empty()) GTEST_SKIP() << cannot_start;
+    write_control_file("/proc/sys/vm/drop_caches", "3");
     const std::optional<std::uint64_t> available_before = meminfo_bytes("MemAvailable:");
     const std::optional<std::uint64_t> page_bytes = meminfo_bytes("Hugepagesize:");
     ASSERT_TRUE(available_before && page_bytes && *available_before > 64 * kMiB);
