@@ -215,12 +215,14 @@ std::optional<Memory_Sample> Linux_Memory_Probe::read_checked() noexcept {
             exact_v1_limit && *exact_v1_limit < kCgroupV1UnlimitedFloor ? *exact_v1_limit : kNoLimit;
         cheap.v1_chain_matches = chain_read && exact_v1_limit.has_value() && chain_limit == exact_limit;
     }
-    // A kernel whose figures break the bound, or whose sysinfo total differs from MemTotal, has the
-    // cheap path off from now on. The two are read a moment apart, and memory charged in between
-    // breaks the bound of that one check: a check that fails is made again at the next poll, and
-    // only kCheckAttempts in a row turn the path off.
+    // A kernel whose figures break the bound, or whose sysinfo total is below the installed memory
+    // (MemTotal less the HugeTLB pool), has the cheap path off from now on: a threshold from a
+    // larger installed memory is higher, and a bound above it is above the exact one too. The two
+    // are read a moment apart, and memory charged in between breaks the bound of that one check: a
+    // check that fails is made again at the next poll, and only kCheckAttempts in a row turn the
+    // path off.
     if (bound && (!v1 || cheap.v1_chain_matches) &&
-        (bound->installed_bytes != exact_sample->installed_bytes ||
+        (bound->installed_bytes < exact_sample->installed_bytes ||
          bound->available_bytes > exact_sample->available_bytes)) {
         ++failed_check_count;
         if (++cheap.failed_checks_in_a_row >= kCheckAttempts) {

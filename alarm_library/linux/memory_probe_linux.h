@@ -47,7 +47,9 @@ enum class Probe_Strategy { cheap_first, exact_only };
 // only kernel calls and allocates nothing, except at a poll that finds the process moved (below).
 //
 // The cheap path: free memory from sysinfo(2) less the kernel reserve bound is a lower bound of
-// MemAvailable, and limit - usage one of limit - (usage - inactive file). When the smaller of the
+// MemAvailable, and limit - usage one of the cgroup's available memory (which adds the cache that
+// reclaim gives back); sysinfo's total, MemTotal, is at least the installed memory (MemTotal less
+// the HugeTLB pool), so the bound's threshold is never below the exact one. When the smaller of the
 // two is above the threshold the poll reads nothing else; otherwise the exact figures are read.
 // The limits and the sysctls behind the kernel's reserve are read every kPollsPerLimitRead polls
 // (a changed sysctl recomputes the reserve bound); in between the last limit read holds. Every
@@ -134,7 +136,7 @@ class Linux_Memory_Probe final : public Memory_Probe {
     // Turns the cheap path off for as long as the probe lives, the cgroups it may move to included:
     // a kernel whose figures broke the bound, or could not be read for it.
     void turn_cheap_path_off() noexcept;
-    // The cheap figures: installed as the exact figures give it, available a lower bound of theirs.
+    // The cheap figures: installed at least as large as the exact figures', available a lower bound of theirs.
     // fresh: read the limits and the reserve's sysctls again rather than take the ones last read.
     std::optional<Memory_Sample> read_bound(bool fresh) noexcept;
     // A poll that refreshes the reserve bound and the v1 chain and checks the bound against the

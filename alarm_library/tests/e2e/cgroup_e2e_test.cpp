@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,8 +37,8 @@ namespace {
 using Corvale::Platform::Cgroup_Version;
 using Corvale::Platform::Linux_Memory_Probe;
 using Corvale::Platform::Memory_Sample;
-using Corvale::Platform::Probe_Strategy;
 using Corvale::Platform::parse_u64;
+using Corvale::Platform::Probe_Strategy;
 using Corvale::Testing::Memory_Cgroup;
 using Corvale::Testing::write_control_file;
 
@@ -161,6 +162,216 @@ TEST(Cgroup_End_To_End, AlarmComesWithinOneStepOfTheThreshold) {
     std::optional<Memory_Cgroup> cgroup = Memory_Cgroup::make(kLimit_bytes, "ebbwatch-e2e", why_not);
     if (!cgroup) GTEST_SKIP() << "no memory-limited cgroup can be made here: " << why_not;
     expect_alarm_within_one_step(*cgroup, Child_Placement{});
+}
+
+// A cgroup file's whole text; "" when it cannot be read.
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A folder on a file system whose pages are page cache (not tmpfs or ramfs, whose pages are shared
+// memory); "" when none of the candidates is one.
+std::string page_cache_folder(std::string& why_not) {
+    constexpr long kTmpfsMagic = 0x01021994;  // TMPFS_MAGIC in linux/magic.h
+    constexpr long kRamfsMagic = 0x858458f6;  // RAMFS_MAGIC
+    std::vector<std::string> candidates;
+    if (const char* tmp = std::getenv("TMPDIR")) candidates.emplace_back(tmp);
+    candidates.emplace_back("/var/tmp");
+    candidates.emplace_back(std::filesystem::current_path().string());
+    for (const std::string& folder : candidates) {
+        struct statfs fs {};
+        if (::statfs(folder.c_str(), &fs) != 0 || ::access(folder.c_str(), W_OK) != 0) continue;
+        if (static_cast<long>(fs.f_type) == kTmpfsMagic || static_cast<long>(fs.f_type) == kRamfsMagic)
+            continue;
+        return folder;
+    }
+    why_not = "no writable folder on a disk file system (TMPDIR, /var/tmp and the working folder are tmpfs)";
+    return "";
+}
+
+// A file of size_bytes written to disk and out of the page cache, so the first reader's cgroup is
+// charged for its pages; removed when destroyed.
+class Cold_File {
+  public:
+    Cold_File(const std::string& folder, std::uint64_t size_bytes)
+        : path(folder + "/ebbwatch-hot-file-" + std::to_string(::getpid())) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) return;
+        std::vector<char> block(kMiB, 'x');
+        bool written = true;
+        for (std::uint64_t at = 0; at < size_bytes && written; at += block.size())
+            written = ::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
+        written = written && ::fdatasync(fd) == 0 && ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+        ::close(fd);
+        made = written;
+    }
+    ~Cold_File() { ::unlink(path.c_str()); }
+    Cold_File(const Cold_File&) = delete;
+    Cold_File& operator=(const Cold_File&) = delete;
+    std::string path;
+    bool made = false;
+};
+
+// A host that reads a file of about 90 % of its cgroup's limit several times (its pages end up on
+// the active file list) and then sits idle: the kernel gives that cache back on demand, as
+// MemAvailable counts it on a machine of that size, so no alarm comes. Anonymous memory taken in
+// steps afterwards, with the cache still there, gets its alarm as the limit nears.
+TEST(Cgroup_End_To_End, HotFileCacheGivesNoAlarm) {
+    const std::string cannot_start = Corvale::Testing::program_cannot_start(EBBWATCH_E2E_CHILD_PATH);
+    if (!cannot_start.empty()) GTEST_SKIP() << cannot_start;
+    std::string why_not;
+    const std::string folder = page_cache_folder(why_not);
+    if (folder.empty()) GTEST_SKIP() << why_not;
+    std::optional<Memory_Cgroup> cgroup = Memory_Cgroup::make(kLimit_bytes, "ebbwatch-hot", why_not);
+    if (!cgroup) GTEST_SKIP() << "no memory-limited cgroup can be made here: " << why_not;
+    const Cold_File file(folder, kLimit_bytes / 10 * 9);
+    ASSERT_TRUE(file.made) << "cannot write " << file.path;
+
+    int to_child[2];
+    int from_child[2];
+    ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
+    const std::string procs = cgroup->procs_file();
+    const std::string step = std::to_string(kStep_bytes);
+    const std::string most = std::to_string(2 * kLimit_bytes);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!write_control_file(procs, std::to_string(getpid()))) _exit(kJoinFailed);
+        ::dup2(to_child[0], STDIN_FILENO);
+        ::dup2(from_child[1], STDOUT_FILENO);
+        ::execl(EBBWATCH_E2E_CHILD_PATH, EBBWATCH_E2E_CHILD_PATH, step.c_str(), most.c_str(),
+                file.path.c_str(), "4", "2000", nullptr);
+        _exit(kExecFailed);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    const std::string hot = read_line(from_child[0]);
+    const std::string report = read_line(from_child[0]);
+    const std::optional<std::uint64_t> usage = parse_u64(read_text(cgroup->usage_file()));
+    const std::string stat = read_text(cgroup->folder() + "/memory.stat");
+    ::close(to_child[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(from_child[0]);
+
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status) << " (out of memory?)";
+    ASSERT_EQ(WEXITSTATUS(status), 0) << hot << " / " << report;
+    std::cout << "hot file of " << kLimit_bytes / 10 * 9 << " B read 4 times in a " << kLimit_bytes
+              << " B cgroup, then 2 s idle: alarms while reading and while idle: " << hot.substr(4) << "\n";
+    EXPECT_EQ(hot, "HOT 0 0");
+    ASSERT_EQ(report.rfind("ALARM ", 0), 0u) << report;
+    const bool v1 = cgroup->version() == Cgroup_Version::v1;
+    const std::optional<std::uint64_t> active =
+        Corvale::Platform::find_field(stat, v1 ? "total_active_file " : "active_file ");
+    const std::optional<std::uint64_t> inactive =
+        Corvale::Platform::find_field(stat, v1 ? "total_inactive_file " : "inactive_file ");
+    ASSERT_TRUE(usage && active && inactive);
+    const std::uint64_t unused = *usage < kLimit_bytes ? kLimit_bytes - *usage : 0;
+    const std::uint64_t threshold = Corvale::Ebbwatch::alarm_threshold_bytes(kLimit_bytes);
+    std::cout << "then anonymous memory in steps of " << kStep_bytes << " B: alarm after " << report.substr(6)
+              << " B, with " << unused << " B of the limit unused and " << *active + *inactive
+              << " B of file cache (threshold " << threshold << " B)\n";
+    // The cache left at the alarm counts but for the smaller of its half and the low watermark.
+    EXPECT_LE(unused + (*active + *inactive) / 2, threshold + kSlack_bytes);
+}
+
+// /proc/meminfo's figure for key, in bytes; nullopt when it has none.
+std::optional<std::uint64_t> meminfo_bytes(const std::string& key) {
+    const std::optional<std::uint64_t> kib = Corvale::Platform::find_field(read_text("/proc/meminfo"), key);
+    if (!kib) return std::nullopt;
+    return *kib * 1024;
+}
+
+// The machine's pool of huge pages of the default size, set for the length of a test and emptied
+// after it.
+class Huge_Page_Pool {
+  public:
+    // The cache dropped and memory compacted first, so that large huge pages (32 MiB with 16 KiB
+    // pages) can be had.
+    explicit Huge_Page_Pool(std::uint64_t pages) {
+        write_control_file("/proc/sys/vm/drop_caches", "3");
+        write_control_file("/proc/sys/vm/compact_memory", "1");
+        set(pages);
+    }
+    ~Huge_Page_Pool() { set(0); }
+    Huge_Page_Pool(const Huge_Page_Pool&) = delete;
+    Huge_Page_Pool& operator=(const Huge_Page_Pool&) = delete;
+
+  private:
+    static void set(std::uint64_t pages) {
+        write_control_file("/proc/sys/vm/nr_hugepages", std::to_string(pages));
+    }
+};
+
+// Most of the machine reserved as huge pages, as on a KVM host whose guests' memory is a pool:
+// the pool is not installed memory, so a host that sits idle with 64 MiB of ordinary memory
+// available gets no alarm, and one taking memory gets it at a tenth of the ordinary memory. It
+// takes the machine's memory down to its threshold: only where the machine is a disposable one
+// (the QEMU stage's).
+TEST(Whole_Machine_End_To_End, HugetlbPoolIsNotInstalledMemory) {
+    const char* disposable = std::getenv("EBBWATCH_DISPOSABLE_MACHINE");
+    if (disposable == nullptr || std::string(disposable) != "1") {
+        GTEST_SKIP() << "takes the whole machine's memory down to its threshold: runs in the QEMU stage's "
+                        "machine only";
+    }
+    const std::string cannot_start = Corvale::Testing::program_cannot_start(EBBWATCH_E2E_CHILD_PATH);
+    if (!cannot_start.empty()) GTEST_SKIP() << cannot_start;
+    write_control_file("/proc/sys/vm/drop_caches", "3");
+    const std::optional<std::uint64_t> available_before = meminfo_bytes("MemAvailable:");
+    const std::optional<std::uint64_t> page_bytes = meminfo_bytes("Hugepagesize:");
+    ASSERT_TRUE(available_before && page_bytes && *available_before > 64 * kMiB);
+    const Huge_Page_Pool pool((*available_before - 64 * kMiB) / *page_bytes);
+    const std::optional<std::uint64_t> total = meminfo_bytes("MemTotal:");
+    const std::optional<std::uint64_t> pool_bytes = meminfo_bytes("Hugetlb:");
+    const std::optional<std::uint64_t> available_idle = meminfo_bytes("MemAvailable:");
+    ASSERT_TRUE(total && pool_bytes && available_idle);
+    // Counted as installed memory, the pool would put the idle host at or below the threshold.
+    ASSERT_LE(*available_idle, Corvale::Ebbwatch::alarm_threshold_bytes(*total))
+        << "the kernel gave a pool of " << *pool_bytes << " B of " << *total << " B only";
+    const std::uint64_t ordinary = *total - *pool_bytes;
+    const std::uint64_t threshold = Corvale::Ebbwatch::alarm_threshold_bytes(ordinary);
+
+    int to_child[2];
+    int from_child[2];
+    ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
+    const std::string step = std::to_string(kStep_bytes);
+    const std::string most = std::to_string(ordinary);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(to_child[0], STDIN_FILENO);
+        ::dup2(from_child[1], STDOUT_FILENO);
+        ::execl(EBBWATCH_E2E_CHILD_PATH, EBBWATCH_E2E_CHILD_PATH, step.c_str(), most.c_str(), "/dev/null",
+                "1", "2000", nullptr);
+        _exit(kExecFailed);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    const std::string idle = read_line(from_child[0]);
+    const std::string report = read_line(from_child[0]);
+    const std::optional<std::uint64_t> available_at_alarm = meminfo_bytes("MemAvailable:");
+    ::close(to_child[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(from_child[0]);
+
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status) << " (out of memory?)";
+    ASSERT_EQ(WEXITSTATUS(status), 0) << idle << " / " << report;
+    ASSERT_TRUE(available_at_alarm.has_value());
+    std::cout << "MemTotal " << *total << " B, HugeTLB pool " << *pool_bytes << " B, ordinary memory "
+              << ordinary << " B (threshold " << threshold << " B); idle with " << *available_idle
+              << " B available for 2 s: alarms " << idle.substr(4) << "; taking memory in steps of "
+              << kStep_bytes << " B: alarm after " << report.substr(6) << " B, " << *available_at_alarm
+              << " B available\n";
+    EXPECT_EQ(idle, "HOT 0 0");
+    ASSERT_EQ(report.rfind("ALARM ", 0), 0u) << report;
+    EXPECT_LE(*available_at_alarm, threshold + kSlack_bytes);
+    EXPECT_GE(*available_at_alarm + kStep_bytes + kSlack_bytes, threshold);
 }
 
 // A folder made inside a cgroup for the length of a test.
@@ -314,8 +525,8 @@ constexpr std::uint64_t kLoweredLimit_bytes = 192 * kMiB;
     if (!available) fail("reading the cgroup's figures");
     const std::string line = "MOVED " + std::to_string(polls) + " LOWERED " +
                              std::to_string(lowered->installed_bytes) + " " + std::to_string(lowered_polls) +
-                             " TAKEN " +
-                             std::to_string(taken_bytes) + " AVAILABLE " + std::to_string(*available) + "\n";
+                             " TAKEN " + std::to_string(taken_bytes) + " AVAILABLE " +
+                             std::to_string(*available) + "\n";
     write_exactly(report, line.data(), line.size());
     _exit(0);
 }
@@ -351,9 +562,9 @@ TEST(Cgroup_End_To_End, ProbeFollowsAMoveToAnotherCgroup) {
     const std::uint64_t threshold = Corvale::Ebbwatch::alarm_threshold_bytes(kLoweredLimit_bytes);
     std::cout << "moved from a " << kFromLimit_bytes << " B cgroup to a " << kLimit_bytes
               << " B one, seen after " << polls << " polls; limit lowered to " << kLoweredLimit_bytes
-              << " B, seen as " << lowered << " B after " << lowered_polls << " polls; threshold " << threshold
-              << " B, available at alarm " << available << " B, taken " << taken << " B in steps of "
-              << kStep_bytes << " B\n";
+              << " B, seen as " << lowered << " B after " << lowered_polls << " polls; threshold "
+              << threshold << " B, available at alarm " << available << " B, taken " << taken
+              << " B in steps of " << kStep_bytes << " B\n";
     EXPECT_LE(polls, Corvale::Platform::kPollsPerCheck);
     EXPECT_EQ(lowered, kLoweredLimit_bytes);
     EXPECT_LE(lowered_polls, Corvale::Platform::kPollsPerLimitRead);
@@ -380,7 +591,8 @@ TEST(Cgroup_End_To_End, ProbeFollowsAMoveToAnotherCgroup) {
         const auto probe = Linux_Memory_Probe::open("/proc", "", strategy);
         const std::optional<Memory_Sample> before = probe->read();
         if (!before || before->installed_bytes == kLimit_bytes) fail("the first poll");
-        if (!write_control_file(to.procs_file(), std::to_string(getpid()))) fail("moving to the second cgroup");
+        if (!write_control_file(to.procs_file(), std::to_string(getpid())))
+            fail("moving to the second cgroup");
         if (::rmdir(from.folder().c_str()) != 0) fail("removing the first cgroup");
         std::uint32_t polls = 0;
         for (std::optional<Memory_Sample> sample; polls <= Corvale::Platform::kPollsPerCheck;) {

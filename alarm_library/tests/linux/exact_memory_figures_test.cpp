@@ -60,8 +60,8 @@ std::vector<Probe_Case> probe_cases() {
         {"V2LimitOfAnAncestorCounts",
          with(kV2Base, {{kV2Leaf + "memory.max", "max\n"},
                         {kV2Parent + "memory.max", number(kGiB)},
-                        {kV2Leaf + "memory.current", number(kNearUsage_bytes)},
-                        {kV2Leaf + "memory.stat", v2_stat(kNearInactive_bytes)}}),
+                        {kV2Parent + "memory.current", number(kNearUsage_bytes)},
+                        {kV2Parent + "memory.stat", v2_stat(kNearInactive_bytes)}}),
          kNearSample, Cgroup_Version::v2},
         {"V2SmallestOfNestedLimitsCounts",
          with(kV2Base, {{kV2Leaf + "memory.max", number(kGiB)},
@@ -81,7 +81,7 @@ std::vector<Probe_Case> probe_cases() {
         {"V2UsageOverTheLimitLeavesNothing",
          with(kV2Base, {{kV2Leaf + "memory.max", number(kGiB)},
                         {kV2Leaf + "memory.current", number(kGiB + 10 * kMiB)},
-                        {kV2Leaf + "memory.stat", v2_stat(kMiB)}}),
+                        {kV2Leaf + "memory.stat", v2_stat(0)}}),
          Memory_Sample{kGiB, 0}, Cgroup_Version::v2},
         {"V2HostAvailableCapsTheCgroupHeadroom",
          with({{"proc/meminfo", "MemTotal: 16000000 kB\nMemAvailable: 10240 kB\n"},
@@ -103,8 +103,8 @@ std::vector<Probe_Case> probe_cases() {
                         {kV2Leaf + "memory.high", "max\n"},
                         {kV2Parent + "memory.max", "max\n"},
                         {kV2Parent + "memory.high", number(kGiB)},
-                        {kV2Leaf + "memory.current", number(kNearUsage_bytes)},
-                        {kV2Leaf + "memory.stat", v2_stat(kNearInactive_bytes)}}),
+                        {kV2Parent + "memory.current", number(kNearUsage_bytes)},
+                        {kV2Parent + "memory.stat", v2_stat(kNearInactive_bytes)}}),
          kNearSample, Cgroup_Version::v2},
         {"V2HighBelowALargerMaxCounts",
          with(kV2Base, {{kV2Leaf + "memory.max", number(4 * kGiB)},
@@ -129,8 +129,128 @@ std::vector<Probe_Case> probe_cases() {
          with(kV2Base, {{kV2Leaf + "memory.max", number(4 * kGiB)},
                         {kV2Leaf + "memory.high", number(kGiB)},
                         {kV2Leaf + "memory.current", number(kGiB + 40 * kMiB)},
-                        {kV2Leaf + "memory.stat", v2_stat(kMiB)}}),
+                        {kV2Leaf + "memory.stat", v2_stat(0)}}),
          Memory_Sample{kGiB, 0}, Cgroup_Version::v2},
+        // A cgroup counts as a machine of its limit's size: the file cache on either LRU list is
+        // available but for what reclaim leaves behind, the smaller of its half and the low
+        // watermark of such a machine (256 MiB: 2048 + max(512, 262) KiB).
+        {"V2HotFileCacheIsAvailable",
+         with(kV2Base, {{kV2Leaf + "memory.max", number(256 * kMiB)},
+                        {kV2Leaf + "memory.current", number(255 * kMiB)},
+                        {kV2Leaf + "memory.stat", v2_stat(10 * kMiB, 220 * kMiB)}}),
+         Memory_Sample{256 * kMiB, 231 * kMiB - kLowWatermarkOf256MiB_bytes}, Cgroup_Version::v2},
+        {"V2SmallCacheKeepsItsHalf",
+         with(kV2Base, {{kV2Leaf + "memory.max", number(256 * kMiB)},
+                        {kV2Leaf + "memory.current", number(250 * kMiB)},
+                        {kV2Leaf + "memory.stat", v2_stat(kMiB, kMiB)}}),
+         Memory_Sample{256 * kMiB, 7 * kMiB}, Cgroup_Version::v2},
+        // memory.stat's file counts shmem (tmpfs, shared memory, memfd), which sits on the anon
+        // lists and only swap can free; mlocked pages sit on the unevictable list.
+        {"V2ShmemAndMlockedStayUsed",
+         with(kV2Base, {{kV2Leaf + "memory.max", number(256 * kMiB)},
+                        {kV2Leaf + "memory.current", number(250 * kMiB)},
+                        {kV2Leaf + "memory.stat", v2_stat(kMiB, kMiB, 200 * kMiB, std::nullopt, 40 * kMiB)}}),
+         Memory_Sample{256 * kMiB, 7 * kMiB}, Cgroup_Version::v2},
+        {"V2ReclaimableSlabIsAvailable",
+         with(kV2Base, {{kV2Leaf + "memory.max", number(256 * kMiB)},
+                        {kV2Leaf + "memory.current", number(250 * kMiB)},
+                        {kV2Leaf + "memory.stat", v2_stat(0, 0, 0, 40 * kMiB)}}),
+         Memory_Sample{256 * kMiB, 46 * kMiB - kLowWatermarkOf256MiB_bytes}, Cgroup_Version::v2},
+        // The usage and the cache are those of the level whose limit binds, which count its other
+        // children's memory too.
+        {"V2AncestorsLimitReadsItsUsageAndCache",
+         with(kV2Base, {{kV2Leaf + "memory.max", "max\n"},
+                        {kV2Parent + "memory.max", number(256 * kMiB)},
+                        {kV2Leaf + "memory.current", number(10 * kMiB)},
+                        {kV2Leaf + "memory.stat", v2_stat(0)},
+                        {kV2Parent + "memory.current", number(250 * kMiB)},
+                        {kV2Parent + "memory.stat", v2_stat(kMiB, kMiB)}}),
+         Memory_Sample{256 * kMiB, 7 * kMiB}, Cgroup_Version::v2},
+        {"V2OwnSmallerLimitReadsItsOwnUsage",
+         with(kV2Base, {{kV2Leaf + "memory.max", number(256 * kMiB)},
+                        {kV2Parent + "memory.max", number(kGiB)},
+                        {kV2Leaf + "memory.current", number(250 * kMiB)},
+                        {kV2Leaf + "memory.stat", v2_stat(kMiB, kMiB)},
+                        {kV2Parent + "memory.current", number(900 * kMiB)},
+                        {kV2Parent + "memory.stat", v2_stat(0)}}),
+         Memory_Sample{256 * kMiB, 7 * kMiB}, Cgroup_Version::v2},
+        {"V2EqualLimitsReadTheOutermost",
+         with(kV2Base, {{kV2Leaf + "memory.max", number(256 * kMiB)},
+                        {kV2Parent + "memory.high", number(256 * kMiB)},
+                        {kV2Leaf + "memory.current", number(100 * kMiB)},
+                        {kV2Leaf + "memory.stat", v2_stat(0)},
+                        {kV2Parent + "memory.current", number(250 * kMiB)},
+                        {kV2Parent + "memory.stat", v2_stat(kMiB, kMiB)}}),
+         Memory_Sample{256 * kMiB, 7 * kMiB}, Cgroup_Version::v2},
+        {"V2StatWithoutActiveFileFails",
+         with(kV2Base, {{kV2Leaf + "memory.max", number(256 * kMiB)},
+                        {kV2Leaf + "memory.current", number(250 * kMiB)},
+                        {kV2Leaf + "memory.stat", "anon 5\ninactive_file 7\n"}}),
+         std::nullopt, Cgroup_Version::v2},
+        {"V1HotFileCacheIsAvailable",
+         with(kV1Base, {{kV1Leaf + "memory.limit_in_bytes", number(256 * kMiB)},
+                        {kV1Leaf + "memory.usage_in_bytes", number(255 * kMiB)},
+                        {kV1Leaf + "memory.stat", v1_stat(256 * kMiB, 10 * kMiB, 220 * kMiB)}}),
+         Memory_Sample{256 * kMiB, 231 * kMiB - kLowWatermarkOf256MiB_bytes}, Cgroup_Version::v1},
+        {"V1ShmemAndMlockedStayUsed",
+         with(kV1Base, {{kV1Leaf + "memory.limit_in_bytes", number(256 * kMiB)},
+                        {kV1Leaf + "memory.usage_in_bytes", number(250 * kMiB)},
+                        {kV1Leaf + "memory.stat", v1_stat(256 * kMiB, kMiB, kMiB, 200 * kMiB, 40 * kMiB)}}),
+         Memory_Sample{256 * kMiB, 7 * kMiB}, Cgroup_Version::v1},
+        // A parent's smaller limit, from memory.stat, with the hierarchy's file cache.
+        {"V1HierarchicalLimitWithTheHierarchysCache",
+         with(kV1Base, {{kV1Leaf + "memory.limit_in_bytes", kUnlimitedV1},
+                        {kV1Leaf + "memory.usage_in_bytes", number(255 * kMiB)},
+                        {kV1Leaf + "memory.stat", v1_stat(256 * kMiB, 10 * kMiB, 220 * kMiB)}}),
+         Memory_Sample{256 * kMiB, 231 * kMiB - kLowWatermarkOf256MiB_bytes}, Cgroup_Version::v1},
+        {"V1StatWithoutTotalActiveFileFails",
+         with(kV1Base,
+              {{kV1Leaf + "memory.limit_in_bytes", number(256 * kMiB)},
+               {kV1Leaf + "memory.usage_in_bytes", number(250 * kMiB)},
+               {kV1Leaf + "memory.stat", "hierarchical_memory_limit 268435456\ntotal_inactive_file 7\n"}}),
+         std::nullopt, Cgroup_Version::v1},
+        // A HugeTLB pool is never available to ordinary allocations: installed memory is MemTotal
+        // without it.
+        {"HugetlbPoolIsNotInstalled",
+         {{"proc/meminfo",
+           "MemTotal: 1048576 kB\nMemAvailable: 65536 kB\nHugePages_Total: 400\n"
+           "Hugepagesize: 2048 kB\nHugetlb: 819200 kB\n"}},
+         Memory_Sample{224 * kMiB, 64 * kMiB},
+         Cgroup_Version::none},
+        // Hugetlb covers every size; HugePages_Total counts the default size's pages alone.
+        {"HugetlbCoversEveryHugePageSize",
+         {{"proc/meminfo",
+           "MemTotal: 4194304 kB\nMemAvailable: 65536 kB\nHugePages_Total: 400\n"
+           "Hugepagesize: 2048 kB\nHugetlb: 1867776 kB\n"}},
+         Memory_Sample{2272 * kMiB, 64 * kMiB},
+         Cgroup_Version::none},
+        {"HugePagesOfTheDefaultSizeWithoutHugetlb",
+         {{"proc/meminfo",
+           "MemTotal: 1048576 kB\nMemAvailable: 65536 kB\nHugePages_Total: 400\n"
+           "Hugepagesize: 2048 kB\n"}},
+         Memory_Sample{224 * kMiB, 64 * kMiB},
+         Cgroup_Version::none},
+        {"HugetlbTooLargeForBytesFails",
+         {{"proc/meminfo", "MemTotal: 1048576 kB\nMemAvailable: 65536 kB\nHugetlb: 18014398509481984 kB\n"}},
+         std::nullopt,
+         Cgroup_Version::none},
+        // A limit below MemTotal but above the ordinary memory leaves the host's figures.
+        {"V2LimitAboveTheOrdinaryMemoryMeansHostFigures",
+         with({{"proc/meminfo", "MemTotal: 1048576 kB\nMemAvailable: 65536 kB\nHugetlb: 819200 kB\n"},
+               {"proc/self/cgroup", kV2Membership},
+               {"proc/self/mountinfo", kV2Mount}},
+              {{kV2Leaf + "memory.max", number(512 * kMiB)},
+               {kV2Leaf + "memory.current", number(100 * kMiB)},
+               {kV2Leaf + "memory.stat", v2_stat(0)}}),
+         Memory_Sample{224 * kMiB, 64 * kMiB}, Cgroup_Version::v2},
+        {"V2LimitBelowTheOrdinaryMemoryCounts",
+         with({{"proc/meminfo", "MemTotal: 1048576 kB\nMemAvailable: 65536 kB\nHugetlb: 819200 kB\n"},
+               {"proc/self/cgroup", kV2Membership},
+               {"proc/self/mountinfo", kV2Mount}},
+              {{kV2Leaf + "memory.max", number(128 * kMiB)},
+               {kV2Leaf + "memory.current", number(120 * kMiB)},
+               {kV2Leaf + "memory.stat", v2_stat(0)}}),
+         Memory_Sample{128 * kMiB, 8 * kMiB}, Cgroup_Version::v2},
         {"V2GarbageHighFails",
          with(kV2Base, {{kV2Leaf + "memory.max", number(kGiB)},
                         {kV2Leaf + "memory.high", "soon\n"},
@@ -324,6 +444,46 @@ TEST(Probe, ReadAllocatesNothing) {
     const std::uint64_t before = Corvale::Testing::allocation_count();
     for (int i = 0; i < 100; ++i) ASSERT_TRUE(probe->read().has_value());
     EXPECT_EQ(Corvale::Testing::allocation_count(), before);
+}
+
+// A limit written on another level moves the usage and cache read there, and back, without an
+// allocation.
+TEST(Probe, FollowsTheLevelWhoseLimitBindsWithoutAllocating) {
+    Fixture_Tree tree;
+    for (const auto& [path, text] : with(kV2Base, {{kV2Leaf + "memory.max", number(256 * kMiB)},
+                                                   {kV2Parent + "memory.max", "max\n"},
+                                                   {kV2Leaf + "memory.current", number(250 * kMiB)},
+                                                   {kV2Leaf + "memory.stat", v2_stat(kMiB, kMiB)},
+                                                   {kV2Parent + "memory.current", number(300 * kMiB)},
+                                                   {kV2Parent + "memory.stat", v2_stat(0)}})) {
+        tree.write(path, text);
+    }
+    auto probe = tree.open_probe();
+    const auto available_without_allocating = [&probe]() {
+        const std::uint64_t before = Corvale::Testing::allocation_count();
+        const std::uint64_t available_bytes = probe->read().value().available_bytes;
+        EXPECT_EQ(Corvale::Testing::allocation_count(), before);
+        return available_bytes;
+    };
+    ASSERT_EQ(available_without_allocating(), 7 * kMiB);
+    tree.write(kV2Parent + "memory.max", number(256 * kMiB));
+    EXPECT_EQ(available_without_allocating(), 0u);
+    tree.write(kV2Parent + "memory.max", "max\n");
+    EXPECT_EQ(available_without_allocating(), 7 * kMiB);
+}
+
+// The low watermarks of machines of these sizes, as the kernel computes them with its defaults.
+TEST(Cgroup_Low_Watermark, IsThatOfAMachineOfTheLimitsSize) {
+    const std::pair<std::uint64_t, std::uint64_t> cases[] = {
+        {kMiB, 160 * 1024},  // min_free_kbytes at its floor, 128 KiB
+        {256 * kMiB, kLowWatermarkOf256MiB_bytes},
+        {kGiB, kLowWatermarkOf1GiB_bytes},
+        {16 * kGiB, (16384 + 16777) * 1024ull},         // the scale factor's 0.1 % above min / 4
+        {16384 * kGiB, (262144 + 17179869) * 1024ull},  // min_free_kbytes at its ceiling, 256 MiB
+    };
+    for (const auto& [limit, low] : cases) {
+        EXPECT_EQ(Corvale::Platform::cgroup_low_watermark_bytes(limit), low) << limit;
+    }
 }
 
 TEST(Probe, ReadsThisMachine) {

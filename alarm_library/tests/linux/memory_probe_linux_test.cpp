@@ -67,6 +67,12 @@ std::vector<Cheap_Case> cheap_cases() {
         {"UnparsableZoneinfoTurnsItOff",
          with({{"proc/meminfo", kMeminfo}}, {{"proc/zoneinfo", "Node 0, zone Normal\n  low 5\n"}}), plenty,
          kHostTotal_bytes, kHostAvailable_bytes, false},
+        // sysinfo's total is MemTotal, the pool included: a larger installed memory than the exact
+        // figures', whose threshold is higher, so the bound stays on.
+        {"HugetlbPoolKeepsTheBound",
+         with({{"proc/meminfo", "MemTotal: 16000000 kB\nMemAvailable: 6000000 kB\nHugetlb: 8000000 kB\n"}},
+              kKernelFiles),
+         plenty, kHostTotal_bytes, std::nullopt, true},
         {"V1VisibleChainGivesLimitMinusUsage", with(kV1VisibleChain, kKernelFiles), plenty, kGiB, 724 * kMiB,
          true},
         {"V1RootCgroupGivesTheHostBound",
@@ -85,7 +91,7 @@ std::vector<Cheap_Case> cheap_cases() {
               with(kKernelFiles, {{kV1Root + "memory.limit_in_bytes", kUnlimitedV1},
                                   {kV1Root + "memory.usage_in_bytes", number(300 * kMiB)},
                                   {kV1Root + "memory.stat", v1_stat(kGiB, 100 * kMiB)}})),
-         plenty, kGiB, 824 * kMiB, true},
+         plenty, kGiB, 824 * kMiB - kLowWatermarkOf1GiB_bytes, true},
         {"V1NearThresholdReadsMemoryStat",
          with(kV1VisibleChain,
               with(kKernelFiles, {{kV1Nested + "memory.usage_in_bytes", number(kNearUsage_bytes)},
@@ -95,7 +101,9 @@ std::vector<Cheap_Case> cheap_cases() {
          with(kV2Base, with(kKernelFiles, {{kV2Leaf + "memory.max", number(4 * kGiB)},
                                            {kV2Parent + "memory.max", number(kGiB)},
                                            {kV2Leaf + "memory.current", number(300 * kMiB)},
-                                           {kV2Leaf + "memory.stat", v2_stat(100 * kMiB)}})),
+                                           {kV2Leaf + "memory.stat", v2_stat(100 * kMiB)},
+                                           {kV2Parent + "memory.current", number(300 * kMiB)},
+                                           {kV2Parent + "memory.stat", v2_stat(100 * kMiB)}})),
          plenty, kGiB, 724 * kMiB, true},
         {"V2UnlimitedGivesTheHostBound",
          with(kV2Base, with(kKernelFiles, {{kV2Leaf + "memory.max", "max\n"},
@@ -333,8 +341,8 @@ TEST_P(Moved_Process, AFailedReadFollowsAMoveOutOfARemovedCgroup) {
     ASSERT_EQ(probe->read().value().installed_bytes, 4 * kGiB);
     tree.write("proc/self/cgroup", membership_of("app"));
     // A removed cgroup's files read as nothing: emptied here, in place, under the probe's descriptors.
-    for (const auto& entry : fs::directory_iterator(tree.root / root / "launcher")) tree.write(
-        fs::relative(entry.path(), tree.root).string(), "");
+    for (const auto& entry : fs::directory_iterator(tree.root / root / "launcher"))
+        tree.write(fs::relative(entry.path(), tree.root).string(), "");
     for (std::uint32_t poll = 1; poll <= Corvale::Platform::kPollsPerLimitRead; ++poll) {
         const std::optional<Memory_Sample> sample = probe->read();
         ASSERT_TRUE(sample.has_value()) << "the watch ended at poll " << poll;
@@ -561,36 +569,40 @@ const Files kV2Limited = with(kV2Base, {{kV2Leaf + "memory.max", number(kGiB)},
                                         {kV2Parent + "memory.max", "max\n"},
                                         {kV2Parent + "memory.high", "max\n"},
                                         {kV2Leaf + "memory.current", number(300 * kMiB)},
-                                        {kV2Leaf + "memory.stat", v2_stat(100 * kMiB)}});
+                                        {kV2Leaf + "memory.stat", v2_stat(100 * kMiB)},
+                                        // a parent's usage counts its only child's
+                                        {kV2Parent + "memory.current", number(300 * kMiB)},
+                                        {kV2Parent + "memory.stat", v2_stat(100 * kMiB)}});
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, Written_Limit,
-    testing::Values(Written_Case{"V2LeafLimitRaised",
-                                 kV2Limited,
-                                 {kV2Leaf + "memory.max", number(2 * kGiB)},
-                                 Memory_Sample{kGiB, 724 * kMiB},
-                                 Memory_Sample{2 * kGiB, 2 * kGiB - 300 * kMiB}},
-                    Written_Case{"V2ParentLimitLowered",
-                                 kV2Limited,
-                                 {kV2Parent + "memory.max", number(512 * kMiB)},
-                                 Memory_Sample{kGiB, 724 * kMiB},
-                                 Memory_Sample{512 * kMiB, 212 * kMiB}},
-                    Written_Case{"V2ParentHighLowered",
-                                 kV2Limited,
-                                 {kV2Parent + "memory.high", number(512 * kMiB)},
-                                 Memory_Sample{kGiB, 724 * kMiB},
-                                 Memory_Sample{512 * kMiB, 212 * kMiB}},
-                    Written_Case{"V1AncestorLimitLowered",
-                                 kV1VisibleChain,
-                                 {kV1App + "memory.limit_in_bytes", number(512 * kMiB)},
-                                 Memory_Sample{kGiB, 724 * kMiB},
-                                 Memory_Sample{512 * kMiB, 212 * kMiB}},
-                    Written_Case{"ReserveSysctlWritten",
-                                 {{"proc/meminfo", kMeminfo}},
-                                 {"proc/sys/vm/min_free_kbytes", "90000\n"},
-                                 Memory_Sample{kHostTotal_bytes, 0},
-                                 Memory_Sample{kHostTotal_bytes, 0}}),
-    [](const testing::TestParamInfo<Written_Case>& c) { return std::string(c.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, Written_Limit,
+                         testing::Values(Written_Case{"V2LeafLimitRaised",
+                                                      kV2Limited,
+                                                      {kV2Leaf + "memory.max", number(2 * kGiB)},
+                                                      Memory_Sample{kGiB, 724 * kMiB},
+                                                      Memory_Sample{2 * kGiB, 2 * kGiB - 300 * kMiB}},
+                                         Written_Case{"V2ParentLimitLowered",
+                                                      kV2Limited,
+                                                      {kV2Parent + "memory.max", number(512 * kMiB)},
+                                                      Memory_Sample{kGiB, 724 * kMiB},
+                                                      Memory_Sample{512 * kMiB, 212 * kMiB}},
+                                         Written_Case{"V2ParentHighLowered",
+                                                      kV2Limited,
+                                                      {kV2Parent + "memory.high", number(512 * kMiB)},
+                                                      Memory_Sample{kGiB, 724 * kMiB},
+                                                      Memory_Sample{512 * kMiB, 212 * kMiB}},
+                                         Written_Case{"V1AncestorLimitLowered",
+                                                      kV1VisibleChain,
+                                                      {kV1App + "memory.limit_in_bytes", number(512 * kMiB)},
+                                                      Memory_Sample{kGiB, 724 * kMiB},
+                                                      Memory_Sample{512 * kMiB, 212 * kMiB}},
+                                         Written_Case{"ReserveSysctlWritten",
+                                                      {{"proc/meminfo", kMeminfo}},
+                                                      {"proc/sys/vm/min_free_kbytes", "90000\n"},
+                                                      Memory_Sample{kHostTotal_bytes, 0},
+                                                      Memory_Sample{kHostTotal_bytes, 0}}),
+                         [](const testing::TestParamInfo<Written_Case>& c) {
+                             return std::string(c.param.name);
+                         });
 
 // A host that closes every descriptor above 2 and opens its own: files, a pid file among them, and
 // an event loop's eventfd and epoll instance where the watch had its descriptors.

@@ -57,16 +57,30 @@ const std::string kV1Leaf = "fs/sys/fs/cgroup/memory/app/";
 
 inline std::string number(std::uint64_t value) { return std::to_string(value) + "\n"; }
 
-inline std::string v1_stat(std::optional<std::uint64_t> hierarchical_limit, std::uint64_t inactive_file) {
-    std::string text = "cache 0\nrss 0\ninactive_file 0\n";
+// A v1 memory.stat: the cgroup's own lines, then the hierarchy's totals.
+inline std::string v1_stat(std::optional<std::uint64_t> hierarchical_limit, std::uint64_t inactive_file,
+                           std::uint64_t active_file = 0, std::uint64_t shmem = 0,
+                           std::uint64_t unevictable = 0) {
+    std::string text = "cache 0\nrss 0\ninactive_file 0\nactive_file 0\n";
     if (hierarchical_limit) text += "hierarchical_memory_limit " + std::to_string(*hierarchical_limit) + "\n";
-    return text + "total_cache 0\ntotal_inactive_file " + std::to_string(inactive_file) +
-           "\ntotal_active_file 0\n";
+    return text + "total_cache " + std::to_string(active_file + inactive_file + shmem) + "\ntotal_shmem " +
+           std::to_string(shmem) + "\ntotal_inactive_anon " + std::to_string(shmem) +
+           "\ntotal_inactive_file " + std::to_string(inactive_file) + "\ntotal_active_file " +
+           std::to_string(active_file) + "\ntotal_unevictable " + std::to_string(unevictable) + "\n";
 }
 
-inline std::string v2_stat(std::uint64_t inactive_file) {
-    return "anon 1000\nfile 2000\nactive_anon 5\ninactive_anon 6\nactive_file 7\ninactive_file " +
-           std::to_string(inactive_file) + "\nslab 9\n";
+// A v2 memory.stat: file counts shmem as the kernel's does, and the reclaimable slab line only
+// where one is given.
+inline std::string v2_stat(std::uint64_t inactive_file, std::uint64_t active_file = 0,
+                           std::uint64_t shmem = 0,
+                           std::optional<std::uint64_t> slab_reclaimable = std::nullopt,
+                           std::uint64_t unevictable = 0) {
+    std::string text = "anon 1000\nfile " + std::to_string(active_file + inactive_file + shmem) + "\nshmem " +
+                       std::to_string(shmem) + "\nactive_anon 5\ninactive_anon " + std::to_string(6 + shmem) +
+                       "\nactive_file " + std::to_string(active_file) + "\ninactive_file " +
+                       std::to_string(inactive_file) + "\nunevictable " + std::to_string(unevictable) + "\n";
+    if (slab_reclaimable) text += "slab_reclaimable " + std::to_string(*slab_reclaimable) + "\n";
+    return text + "slab 9\n";
 }
 
 // A v1 memory.stat of more than 8 KiB whose buffer-sized head ends inside total_inactive_file's
@@ -106,10 +120,16 @@ const Files kV2Base = {
 const Files kV1Base = {
     {"proc/meminfo", kMeminfo}, {"proc/self/cgroup", kV1Membership}, {"proc/self/mountinfo", kV1Mount}};
 
-// A leaf at 1 GiB whose headroom (limit - usage + inactive file) is 70 MiB, under its 102.4 MiB threshold.
+// The low watermarks of a 1 GiB machine: min_free_kbytes sqrt(16 x 1048576) = 4096 KiB, and
+// low = 4096 + max(4096 / 4, 1048576 x 10 / 10000) KiB.
+constexpr std::uint64_t kLowWatermarkOf1GiB_bytes = 5144 * 1024;
+// And of a 256 MiB machine: 2048 + max(2048 / 4, 262144 x 10 / 10000) KiB.
+constexpr std::uint64_t kLowWatermarkOf256MiB_bytes = 2560 * 1024;
+// A leaf at 1 GiB whose headroom (limit - usage + file cache less the 1 GiB machine's low
+// watermark, since that is below the cache's half) is 65 MiB, under its 102.4 MiB threshold.
 const std::uint64_t kNearUsage_bytes = kGiB - 50 * kMiB;
 const std::uint64_t kNearInactive_bytes = 20 * kMiB;
-const Memory_Sample kNearSample{kGiB, 70 * kMiB};
+const Memory_Sample kNearSample{kGiB, 70 * kMiB - kLowWatermarkOf1GiB_bytes};
 
 // A scratch folder laid out as a root file system, removed with the fixture.
 class Fixture_Tree {
