@@ -89,6 +89,16 @@ sanitized() {
   ASAN_OPTIONS=detect_leaks=1 TSAN_OPTIONS=halt_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest_counted --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 -LE no_sanitize
 }
+# The text parsers of the Linux probe under libFuzzer with the address and undefined sanitizers
+# (Clang only): each target runs for a fixed time (EBBWATCH_FUZZ_SECONDS) from its seeds in
+# alarm_library/fuzz/seeds.
+fuzzing() {
+  CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DEBBWATCH_WERROR=ON \
+    -DEBBWATCH_FUZZ=ON -DEBBWATCH_BUILD_TEST_PROGRAM=OFF -DEBBWATCH_BUILD_EXAMPLES=OFF
+  cmake --build build/fuzz -j "$jobs" --target meminfo_fuzzer zoneinfo_fuzzer cgroup_location_fuzzer \
+    memory_stat_fuzzer number_file_fuzzer
+  ctest_counted --test-dir build/fuzz --output-on-failure -j "$jobs" -L fuzz
+}
 # arm64 Linux: the library and its suites cross-built with Debian's aarch64 toolchain
 # (cmake/aarch64-linux-gnu.cmake) and run under qemu-user; tests that need what qemu-user does not
 # give skip themselves and say why.
@@ -116,6 +126,7 @@ stage "cgroup v2 under QEMU" bash scripts/test-cgroup-v2.sh build/linux
 stage "Clang build and tests" clang_build_and_tests
 stage "sanitizers: address,undefined" sanitized address,undefined
 stage "sanitizers: thread" sanitized thread
+stage "fuzzing the parsers" fuzzing
 stage "arm64 build and tests under qemu-user" arm64_build_and_tests
 stage "cgroup v2 under QEMU on arm64, 16 KiB pages" bash scripts/test-cgroup-v2.sh --kernel arm64-16k build/arm64
 stage "cgroup v2 under QEMU on arm64, 4 KiB pages" bash scripts/test-cgroup-v2.sh --kernel cloud-arm64 build/arm64

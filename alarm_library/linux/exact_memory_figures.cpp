@@ -135,10 +135,10 @@ bool Exact_Memory_Figures::read_v2_limit(std::optional<std::uint64_t>& limit) co
         std::array<char, kNumberFile_bytes> number;
         const std::optional<std::string_view> value = level.read_line(number);
         if (!value) return false;
-        if (*value == "max") continue;
-        const std::optional<std::uint64_t> level_limit = parse_u64(*value);
+        const std::optional<Limit_Value> level_limit = parse_limit(*value);
         if (!level_limit) return false;
-        limit = std::min(limit.value_or(*level_limit), *level_limit);
+        if (level_limit->unlimited) continue;
+        limit = std::min(limit.value_or(level_limit->bytes), level_limit->bytes);
     }
     return true;
 }
