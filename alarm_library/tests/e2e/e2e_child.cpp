@@ -1,4 +1,5 @@
 // Takes memory step by step until the real library's alarm fires, then reports what it took.
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +23,13 @@ int main(int argc, char** argv) {
     if (argc != 3) return 2;
     const std::size_t step_bytes = std::strtoull(argv[1], nullptr, 10);
     const std::size_t max_bytes = std::strtoull(argv[2], nullptr, 10);
+    // No transparent huge pages for the steps: khugepaged, collapsing a range of them, charges the
+    // huge page to the cgroup before it frees the pages it copies, and a fault can take a whole huge
+    // page at once. With 16 KiB pages a huge page is 32 MiB, eight steps: for as long as a collapse
+    // copies (long under emulation) the cgroup holds that much more than the child took, and the
+    // alarm, right about the figures of that moment, came 30 MB before the child's own steps reached
+    // the threshold. Kernels before 3.15 have no such setting, and no collapse to disable with it.
+    static_cast<void>(::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0));
     if (entrance() != 0 || !set_call_back_alarm_function(&Alarm_Latch::on_alarm)) return 3;
 
     std::vector<char*> blocks;
