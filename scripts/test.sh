@@ -74,12 +74,20 @@ linux_build() {
   cmake --build build/linux -j "$jobs"
 }
 linux_tests() { ctest_counted --test-dir build/linux --output-on-failure -j "$jobs" --timeout 300; }
-# Everything again with Debian's Clang, which warns of other faults than GCC does. Clang's warnings
-# come from its front end, not its optimiser, so an unoptimised build (the quicker one) sees them all.
-clang_build_and_tests() {
-  CC=clang CXX=clang++ cmake -S . -B build/clang -G Ninja -DCMAKE_BUILD_TYPE=Debug -DEBBWATCH_WERROR=ON
-  cmake --build build/clang -j "$jobs"
-  ctest_counted --test-dir build/clang --output-on-failure -j "$jobs" --timeout 300
+# Everything again with Debian's Clang, which warns of other faults than GCC does, built once with
+# the address and undefined sanitizers, the parsers' fuzz targets included (-DEBBWATCH_FUZZ=ON).
+# Clang's warnings come from its front end, not its optimiser, so an unoptimised build sees them all.
+clang_sanitized_build() {
+  CC=clang CXX=clang++ cmake -S . -B build/clang-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DEBBWATCH_WERROR=ON \
+    -DEBBWATCH_SANITIZE=address,undefined -DEBBWATCH_FUZZ=ON
+  cmake --build build/clang-sanitize -j "$jobs"
+}
+# The suites of that build but those that read kernel figures (label no_sanitize, run by the GCC
+# build), and each fuzz target for its fixed time (EBBWATCH_FUZZ_SECONDS) from its seeds in
+# alarm_library/fuzz/seeds.
+clang_sanitized_tests() {
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest_counted --test-dir build/clang-sanitize --output-on-failure -j "$jobs" --timeout 300 -LE no_sanitize
 }
 # sanitized SANITIZERS: builds the suites with them and runs those that do not read kernel figures.
 sanitized() {
@@ -122,8 +130,8 @@ stage "Linux build" linux_build
 [ "$stage_status" -eq 0 ] || finish
 stage "Linux tests" linux_tests
 stage "cgroup v2 under QEMU" bash scripts/test-cgroup-v2.sh build/linux
-stage "Clang build and tests" clang_build_and_tests
-stage "sanitizers: address,undefined" sanitized address,undefined
+stage "Clang build with the address and undefined sanitizers" clang_sanitized_build
+stage "Clang tests with the address and undefined sanitizers, and fuzzing" clang_sanitized_tests
 stage "sanitizers: thread" sanitized thread
 stage "arm64 build and tests under qemu-user" arm64_build_and_tests
 stage "cgroup v2 under QEMU on arm64, 16 KiB pages" bash scripts/test-cgroup-v2.sh --kernel arm64-16k build/arm64

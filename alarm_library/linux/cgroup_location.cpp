@@ -170,13 +170,61 @@ bool find_in_mount(std::string_view mount_root, std::string_view cgroup_path, co
 
 }  // namespace
 
+Cgroup_Membership parse_cgroup_membership(std::string_view membership) {
+    Cgroup_Membership parsed;
+    for (std::string_view line : split(membership, '\n')) {
+        const std::size_t first = line.find(':');
+        const std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+        if (second == std::string_view::npos) continue;
+        const std::string_view controllers = line.substr(first + 1, second - first - 1);
+        const std::string_view path = line.substr(second + 1);
+        if (line.substr(0, first) == "0" && controllers.empty()) {
+            parsed.have_v2 = true;
+            parsed.v2_path = path;
+        } else if (contains(split(controllers, ','), "memory")) {
+            parsed.have_v1 = true;
+            parsed.v1_path = path;
+        }
+    }
+    return parsed;
+}
+
+Cgroup_Location find_in_mount_table(std::string_view mountinfo, const Cgroup_Membership& membership,
+                                    const std::string& fs_root) {
+    bool hierarchy_mounted = false;
+    for (std::string_view line : split(mountinfo, '\n')) {
+        const std::vector<std::string_view> fields = split(line, ' ');
+        const auto dash = std::find(fields.begin(), fields.end(), "-");
+        if (fields.size() < 5 || dash == fields.end() || fields.end() - dash < 4) continue;
+        const std::string_view type = dash[1];
+        const bool v1_match =
+            membership.have_v1 && type == "cgroup" && contains(split(dash[3], ','), "memory");
+        const bool v2_match = !membership.have_v1 && membership.have_v2 && type == "cgroup2";
+        if (!v1_match && !v2_match) continue;
+
+        // A mount that does not show the process's cgroup (a subtree mounted elsewhere) may be
+        // followed by one that does.
+        hierarchy_mounted = true;
+        const std::string root = unescape_mount_path(fields[3]);
+        const std::string mount_point = fs_root + unescape_mount_path(fields[4]);
+        std::string folder;
+        if (!find_in_mount(root, v1_match ? membership.v1_path : membership.v2_path, mount_point, folder))
+            continue;
+        Cgroup_Location location;
+        location.version = v1_match ? Cgroup_Version::v1 : Cgroup_Version::v2;
+        location.mount_point = mount_point;
+        location.folder = std::move(folder);
+        location.mount_is_root = root == "/";
+        return location;
+    }
+    Cgroup_Location not_shown;
+    not_shown.unreadable = hierarchy_mounted;
+    return not_shown;
+}
+
 Cgroup_Location find_memory_cgroup(const std::string& proc_root, const std::string& fs_root) {
     Cgroup_Location unreadable;
     unreadable.unreadable = true;
-    std::string v1_path;
-    std::string v2_path;
-    bool have_v1 = false;
-    bool have_v2 = false;
     std::string membership;
     switch (read_text_file(proc_root + "/self/cgroup", membership)) {
         case Text_Read::read:
@@ -186,53 +234,18 @@ Cgroup_Location find_memory_cgroup(const std::string& proc_root, const std::stri
         case Text_Read::failed:
             return unreadable;
     }
-    for (std::string_view line : split(membership, '\n')) {
-        const std::size_t first = line.find(':');
-        const std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
-        if (second == std::string_view::npos) continue;
-        const std::string_view controllers = line.substr(first + 1, second - first - 1);
-        const std::string_view path = line.substr(second + 1);
-        if (line.substr(0, first) == "0" && controllers.empty()) {
-            have_v2 = true;
-            v2_path = path;
-        } else if (contains(split(controllers, ','), "memory")) {
-            have_v1 = true;
-            v1_path = path;
-        }
-    }
-    unreadable.membership = membership;
-    Cgroup_Location none;
-    none.membership = membership;
-    if (!have_v1 && !have_v2) return none;
-
+    const Cgroup_Membership paths = parse_cgroup_membership(membership);
+    Cgroup_Location location;
     std::string mounts;
-    if (read_text_file(proc_root + "/self/mountinfo", mounts) != Text_Read::read) return unreadable;
-    bool hierarchy_mounted = false;
-    for (std::string_view line : split(mounts, '\n')) {
-        const std::vector<std::string_view> fields = split(line, ' ');
-        const auto dash = std::find(fields.begin(), fields.end(), "-");
-        if (fields.size() < 5 || dash == fields.end() || fields.end() - dash < 4) continue;
-        const std::string_view type = dash[1];
-        const bool v1_match = have_v1 && type == "cgroup" && contains(split(dash[3], ','), "memory");
-        const bool v2_match = !have_v1 && have_v2 && type == "cgroup2";
-        if (!v1_match && !v2_match) continue;
-
-        // A mount that does not show the process's cgroup (a subtree mounted elsewhere) may be
-        // followed by one that does.
-        hierarchy_mounted = true;
-        const std::string root = unescape_mount_path(fields[3]);
-        const std::string mount_point = fs_root + unescape_mount_path(fields[4]);
-        std::string folder;
-        if (!find_in_mount(root, v1_match ? v1_path : v2_path, mount_point, folder)) continue;
-        Cgroup_Location location;
-        location.version = v1_match ? Cgroup_Version::v1 : Cgroup_Version::v2;
-        location.mount_point = mount_point;
-        location.folder = std::move(folder);
-        location.mount_is_root = root == "/";
-        location.membership = std::move(membership);
-        return location;
+    if (!paths.have_v1 && !paths.have_v2) {
+        // No memory cgroup: version none.
+    } else if (read_text_file(proc_root + "/self/mountinfo", mounts) != Text_Read::read) {
+        location = std::move(unreadable);
+    } else {
+        location = find_in_mount_table(mounts, paths, fs_root);
     }
-    return hierarchy_mounted ? unreadable : none;
+    location.membership = std::move(membership);
+    return location;
 }
 
 }  // namespace Corvale::Platform

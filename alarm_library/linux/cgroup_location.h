@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace Corvale::Platform {
 
@@ -19,6 +20,27 @@ struct Cgroup_Location {
     // The text of <proc_root>/self/cgroup the location was found from; empty when it was not read.
     std::string membership;
 };
+
+// The memory cgroup's lines of /proc/self/cgroup: the path of the hierarchy with a memory controller
+// (v1) and of the unified one (v2), as the process's cgroup namespace names them.
+struct Cgroup_Membership {
+    bool have_v1 = false;
+    bool have_v2 = false;
+    std::string v1_path;
+    std::string v2_path;
+};
+
+// Reads the text of /proc/self/cgroup; lines it cannot split into three fields are left out. Any
+// thread; throws std::bad_alloc.
+Cgroup_Membership parse_cgroup_membership(std::string_view membership);
+
+// Finds the memory cgroup of membership in the text of /proc/self/mountinfo, as find_memory_cgroup
+// describes (membership left empty): version none with unreadable false when no mount is of the
+// hierarchy, unreadable when one is but none shows the cgroup. A namespace's root above a mount's
+// root is told by the cgroup.procs files under <fs_root><mount point>. Any thread; throws
+// std::bad_alloc.
+Cgroup_Location find_in_mount_table(std::string_view mountinfo, const Cgroup_Membership& membership,
+                                    const std::string& fs_root);
 
 // Finds the process's memory cgroup from <proc_root>/self/cgroup and <proc_root>/self/mountinfo.
 // A memory controller on a v1 hierarchy wins over the unified one, which then has no memory files.

@@ -241,13 +241,13 @@ bool Exact_Memory_Figures::read_v2_limit(std::optional<std::uint64_t>& limit) no
             std::array<char, kNumberFile_bytes> number;
             const std::optional<std::string_view> value = file.read_line(number);
             if (!value) return false;
-            if (*value == "max") continue;
-            const std::optional<std::uint64_t> level_limit = parse_u64(*value);
+            const std::optional<Limit_Value> level_limit = parse_limit(*value);
             if (!level_limit) return false;
+            if (level_limit->unlimited) continue;
             // An ancestor's usage includes its descendants': of equal limits, the outermost is
             // reached first.
-            if (!limit || *level_limit <= *limit) binding_level = index;
-            limit = std::min(limit.value_or(*level_limit), *level_limit);
+            if (!limit || level_limit->bytes <= *limit) binding_level = index;
+            limit = std::min(limit.value_or(level_limit->bytes), level_limit->bytes);
         }
     }
     return !limit || bind_v2_level(binding_level);

@@ -26,6 +26,13 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) noexcept {
     return value;
 }
 
+std::optional<Limit_Value> parse_limit(std::string_view line) noexcept {
+    if (line == "max") return Limit_Value{true, 0};
+    const std::optional<std::uint64_t> bytes = parse_u64(line);
+    if (!bytes) return std::nullopt;
+    return Limit_Value{false, *bytes};
+}
+
 std::optional<std::uint64_t> find_field(std::string_view text, std::string_view key) noexcept {
     std::size_t at = 0;
     while (at < text.size()) {

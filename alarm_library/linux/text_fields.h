@@ -18,6 +18,15 @@ std::string_view trim_left(std::string_view text) noexcept;
 // else, including overflow.
 std::optional<std::uint64_t> parse_u64(std::string_view text) noexcept;
 
+// The value of a cgroup v2 limit file (memory.max, memory.high), its line without the line feed:
+// "max" for no limit, else a number as parse_u64 reads it.
+struct Limit_Value {
+    bool unlimited = false;
+    std::uint64_t bytes = 0;  // when not unlimited
+};
+// nullopt for anything but "max" or a number.
+std::optional<Limit_Value> parse_limit(std::string_view line) noexcept;
+
 // Finds "key value" at the start of a line of text (key includes its separator, "MemTotal:" or
 // "inactive_file ") and parses the number that follows, ignoring a trailing unit. nullopt when the
 // key is absent, its value is not a number or its line has no line feed (a text cut short).

@@ -2,6 +2,7 @@
 // first reads a file again and again and sits idle, counting the alarms that came meanwhile.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -102,6 +103,13 @@ int main(int argc, char** argv) {
     if (argc != 3 && argc != 6) return 2;
     const std::size_t step_bytes = std::strtoull(argv[1], nullptr, 10);
     const std::size_t max_bytes = std::strtoull(argv[2], nullptr, 10);
+    // No transparent huge pages for the steps: khugepaged, collapsing a range of them, charges the
+    // huge page to the cgroup before it frees the pages it copies, and a fault can take a whole huge
+    // page at once. With 16 KiB pages a huge page is 32 MiB, eight steps: for as long as a collapse
+    // copies (long under emulation) the cgroup holds that much more than the child took, and the
+    // alarm, right about the figures of that moment, came 30 MB before the child's own steps reached
+    // the threshold. Kernels before 3.15 have no such setting, and no collapse to disable with it.
+    static_cast<void>(::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0));
     const std::set<std::string> threads_before = thread_ids();
     if (entrance() != 0 || !set_call_back_alarm_function(&count_and_latch_alarm)) return 3;
     // The watch's worker: the one thread entrance started; none where that cannot be told.

@@ -11,6 +11,8 @@
 namespace {
 
 using Corvale::Platform::find_field;
+using Corvale::Platform::Limit_Value;
+using Corvale::Platform::parse_limit;
 using Corvale::Platform::parse_u64;
 
 struct Number_Case {
@@ -32,6 +34,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, Number_Parsing,
                                          Number_Case{"max\n", std::nullopt}, Number_Case{"-1", std::nullopt},
                                          Number_Case{"12 34", std::nullopt},
                                          Number_Case{"1e9", std::nullopt}));
+
+struct Limit_Case {
+    const char* line;
+    std::optional<Limit_Value> value;
+};
+
+void PrintTo(const Limit_Case& c, std::ostream* out) { *out << '"' << c.line << '"'; }
+
+class Limit_Parsing : public testing::TestWithParam<Limit_Case> {};
+
+TEST_P(Limit_Parsing, AcceptsMaxOrANumber) {
+    const std::optional<Limit_Value> value = parse_limit(GetParam().line);
+    ASSERT_EQ(value.has_value(), GetParam().value.has_value());
+    if (!value) return;
+    EXPECT_EQ(value->unlimited, GetParam().value->unlimited);
+    EXPECT_EQ(value->bytes, GetParam().value->bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Limit_Parsing,
+                         testing::Values(Limit_Case{"max", Limit_Value{true, 0}},
+                                         Limit_Case{"104857600", Limit_Value{false, 104857600}},
+                                         Limit_Case{"0", Limit_Value{false, 0}}, Limit_Case{"", std::nullopt},
+                                         Limit_Case{"maximum", std::nullopt},
+                                         Limit_Case{"max ", std::nullopt}, Limit_Case{"MAX", std::nullopt}));
 
 struct Field_Case {
     const char* text;

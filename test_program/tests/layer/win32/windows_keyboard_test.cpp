@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -83,6 +85,57 @@ bool is_above(HWND a, HWND b) {
     return false;
 }
 
+// The window manager's activations of top-level windows. Wine activates a window itself, at once,
+// when it is shown or asked to (SetForegroundWindow). The window manager (openbox) activates a
+// window it has just mapped too, later, when it gets to it (and the window that had the focus again
+// when one is unmapped), through WM_TAKE_FOCUS, which wine's X11 driver passes on as
+// WM_MOUSEACTIVATE for a left click on the menu (on the caption in older wine) before it activates
+// the window; the tests' own clicks hit a client area. Such a late activation, arriving after the
+// test had moved the foreground on to another window, took the foreground back, and a key went to
+// the wrong window now and then (about one run in 18 on a loaded machine): after showing a window,
+// a test waits for the window manager's activation of it before it moves the foreground on. An
+// instance sees the messages of its thread's windows while it lives.
+class Wm_Activations {
+  public:
+    Wm_Activations() : hook(SetWindowsHookExW(WH_CALLWNDPROC, &on_message, nullptr, GetCurrentThreadId())) {}
+    ~Wm_Activations() {
+        if (hook != nullptr) UnhookWindowsHookEx(hook);
+    }
+    Wm_Activations(const Wm_Activations&) = delete;
+    Wm_Activations& operator=(const Wm_Activations&) = delete;
+
+    bool watching() const { return hook != nullptr; }
+    // Forgets every activation: a window handle may be reused by a later test's window.
+    static void forget_all() {
+        const std::lock_guard<std::mutex> lock(guard);
+        counts.clear();
+    }
+    // Waits until the window manager has activated the window at least once; false at the deadline.
+    static bool await(HWND window) {
+        return eventually([&] {
+            const std::lock_guard<std::mutex> lock(guard);
+            const auto found = counts.find(window);
+            return found != counts.end() && found->second > 0;
+        });
+    }
+
+  private:
+    static LRESULT CALLBACK on_message(int code, WPARAM sent_by_other_thread, LPARAM message) {
+        const auto* sent = reinterpret_cast<const CWPSTRUCT*>(message);
+        const WORD hit = LOWORD(sent->lParam);
+        if (code == HC_ACTION && sent->message == WM_MOUSEACTIVATE && (hit == HTMENU || hit == HTCAPTION) &&
+            HIWORD(sent->lParam) == WM_LBUTTONDOWN) {
+            const std::lock_guard<std::mutex> lock(guard);
+            ++counts[sent->hwnd];
+        }
+        return CallNextHookEx(nullptr, code, sent_by_other_thread, message);
+    }
+
+    HHOOK hook;
+    static inline std::mutex guard;
+    static inline std::map<HWND, int> counts;
+};
+
 // Brings the window to the foreground as the user does, and, with raise, to the top of the
 // z-order; false at the deadline. The request is made again only after a second without effect:
 // the window manager handles each one in turn, and one still queued behind the granted one would
@@ -132,10 +185,15 @@ void mouse_at(int x, int y, DWORD button_flags) {
 // open is closed. Returns DoModal's result.
 INT_PTR run_in_the_foreground(Key_Dialog& dialog, const std::function<void(HWND, DWORD)>& driver) {
     const DWORD ui_thread = GetCurrentThreadId();
+    Wm_Activations::forget_all();
+    const Wm_Activations activations;
+    EXPECT_TRUE(activations.watching()) << "no hook on the UI thread: " << GetLastError();
     return run_dialog_with(dialog, [&](HWND window) {
         const bool foreground = bring_to_foreground(window);
         EXPECT_TRUE(foreground) << "the dialog did not come to the foreground";
-        if (foreground) driver(window, ui_thread);
+        const bool activated = Wm_Activations::await(window);
+        EXPECT_TRUE(activated) << "the window manager did not activate the dialog";
+        if (foreground && activated) driver(window, ui_thread);
     });
 }
 
@@ -259,6 +317,7 @@ class Other_Threads_Box {
   public:
     Other_Threads_Box()
         : thread_([this] {
+              const Wm_Activations activations;
               thread_id_ = GetCurrentThreadId();
               AfxMessageBox(L"call_back_alarm_function is called: test done well.\n", MB_ICONWARNING);
               returned_ = true;
@@ -272,6 +331,12 @@ class Other_Threads_Box {
     HWND await_shown() {
         if (!eventually([&] { return thread_id_.load() != 0; })) return nullptr;
         return await_message_box(thread_id_.load());
+    }
+    // The box once it is shown and the window manager has activated it; null if that was not
+    // within the deadline.
+    HWND await_activated() {
+        const HWND box = await_shown();
+        return box != nullptr && Wm_Activations::await(box) ? box : nullptr;
     }
     bool returned() const { return returned_; }
     void dismiss() {
@@ -296,8 +361,8 @@ TEST(Win32Keys, EnterAfterTheDialogIsActivatedAgainPressesTheButtonThatGotTheFoc
         button_clicked_and_disabled(dialog, window, ui_thread);
         if (::testing::Test::HasFatalFailure()) return;
         Other_Threads_Box alarm;
-        const HWND box = alarm.await_shown();
-        ASSERT_NE(box, nullptr);
+        const HWND box = alarm.await_activated();
+        ASSERT_NE(box, nullptr) << "the box was not shown and activated by the window manager";
         ASSERT_TRUE(eventually([&] { return GetForegroundWindow() == box; }));
         dialog.button.EnableWindow(TRUE);
         ASSERT_TRUE(bring_to_foreground(window)) << "the dialog did not come to the foreground";
@@ -316,8 +381,8 @@ TEST(Win32Boxes, OfOtherThreadsComeInFrontOfTheDialogCoveringThemWithTheFocus) {
     Key_Dialog dialog;
     run_in_the_foreground(dialog, [&](HWND window, DWORD) {
         Other_Threads_Box alarm;
-        const HWND box = alarm.await_shown();
-        ASSERT_NE(box, nullptr);
+        const HWND box = alarm.await_activated();
+        ASSERT_NE(box, nullptr) << "the box was not shown and activated by the window manager";
         // The user brings the dialog to the front, over the box: the dialog is activated, and raised
         // (as a window manager does, where it leaves the stacking to the program).
         ASSERT_TRUE(bring_to_foreground(window, box));
