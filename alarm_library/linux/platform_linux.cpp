@@ -296,11 +296,12 @@ void Wake_Flag::raise() noexcept {
     state.store(kSettled, std::memory_order_release);
 }
 
-Wait_Outcome Wake_Flag::wait_ms(std::uint32_t duration_ms) noexcept {
-    if (is_raised()) return Wait_Outcome::raised;
-    timespec deadline{};
-    if (!monotonic_deadline_after(duration_ms, deadline)) return Wait_Outcome::cannot_sleep;
-    switch (sleep_until(deadline, &state, kLowered)) {
+namespace {
+
+// Sleeps on a Wake_Flag's word until it is no longer lowered or the deadline passes.
+Wait_Outcome wait_for_flag_until(const timespec& deadline, const std::atomic<std::uint32_t>& word,
+                                 std::uint32_t lowered) noexcept {
+    switch (sleep_until(deadline, &word, lowered)) {
         case Sleep_Outcome::refused:
             return Wait_Outcome::cannot_sleep;
         case Sleep_Outcome::woken:
@@ -308,7 +309,16 @@ Wait_Outcome Wake_Flag::wait_ms(std::uint32_t duration_ms) noexcept {
         case Sleep_Outcome::deadline_passed:
             break;
     }
-    return is_raised() ? Wait_Outcome::raised : Wait_Outcome::timed_out;
+    return word.load(std::memory_order_acquire) != lowered ? Wait_Outcome::raised : Wait_Outcome::timed_out;
+}
+
+}  // namespace
+
+Wait_Outcome Wake_Flag::wait_ms(std::uint32_t duration_ms) noexcept {
+    if (is_raised()) return Wait_Outcome::raised;
+    timespec deadline{};
+    if (!monotonic_deadline_after(duration_ms, deadline)) return Wait_Outcome::cannot_sleep;
+    return wait_for_flag_until(deadline, state, kLowered);
 }
 
 Wait_Outcome Wake_Flag::wait_until_ns(std::uint64_t deadline_ns) noexcept {
@@ -317,15 +327,7 @@ Wait_Outcome Wake_Flag::wait_until_ns(std::uint64_t deadline_ns) noexcept {
     // wait serves it with the thread's timer slack, so waits that share a deadline share a wake-up.
     const timespec deadline{static_cast<time_t>(deadline_ns / kNanosecondsPerSecond),
                             static_cast<long>(deadline_ns % kNanosecondsPerSecond)};
-    switch (sleep_until(deadline, &state, kLowered)) {
-        case Sleep_Outcome::refused:
-            return Wait_Outcome::cannot_sleep;
-        case Sleep_Outcome::woken:
-            return Wait_Outcome::raised;
-        case Sleep_Outcome::deadline_passed:
-            break;
-    }
-    return is_raised() ? Wait_Outcome::raised : Wait_Outcome::timed_out;
+    return wait_for_flag_until(deadline, state, kLowered);
 }
 
 void Wake_Flag::wait_until_settled(std::uintptr_t) noexcept {
