@@ -8,6 +8,13 @@
 # tests are counted as a CTest run is (scripts/lib/ctest_counted.sh). The documents' recipes marked
 # for the scenario cgroup-v2 (scripts/doc_blocks.py) run there too, after the tests, and count as
 # one more test.
+# On x86-64 the same kernel then boots a second time as a machine of 256 MiB, the size of the cgroup
+# tests' limit, without a cgroup limit: its init (ebbwatch.mode=side-by-side) runs the e2e child's
+# two workloads (a hot file on an ext4 disk image read again and again, then idle; anonymous memory
+# in steps of 4 MiB), which must give no alarm for the hot file and an alarm with MemAvailable within
+# a tolerance of what the cgroup had at its alarm in the first machine; it counts as one more test.
+# Not on arm64 or ppc64el, whose emulation is three times as slow, for a check of the library's
+# figures that does not depend on the architecture.
 # Usage: bash scripts/test-cgroup-v2.sh [--kernel KERNEL] [build folder]. KERNEL is one of
 #   cloud-amd64  Debian's cloud kernel for x86-64, 4 KiB pages (the default; build folder build/linux)
 #   arm64-16k    Debian's arm64 kernel with 16 KiB pages, under qemu-system-aarch64 (build/arm64, a
@@ -40,6 +47,11 @@ vm_deadline_s=900
 verdict_min_polls=10000
 verdict_min_changes=200
 programs=(ebbwatch_cgroup_e2e_tests ebbwatch_cgroup_v2_e2e_tests)
+
+# The side-by-side machine: the cgroup tests' limit, and its hot file's size (theirs: 90 % of the limit).
+side_memory_mib=256
+side_file_mib=230
+side_deadline_s=300
 
 # The kernel's file in its package, /boot/KERNEL_IMAGE-VERSION.
 kernel_image=vmlinuz
@@ -170,8 +182,10 @@ fi
 version=${kernel_dir##*/}
 # modules.order lists the modules to load, dependencies first: the RAM disk's driver (brd), and
 # ext4 with what it needs where the kernel has it as a module (Debian's arm64-16k does).
-# Directories of kernels fetched by an earlier form of this script (no modules.order) are fetched again.
-if [ ! -f "$kernel_dir/$kernel_image" ] || [ ! -f "$kernel_dir/modules.order" ]; then
+# On x86-64, the side-by-side machine's disk image: virtio's PCI transport and its block driver.
+# Directories of kernels fetched by an earlier form of this script (no modules.order, or no copy of
+# the kernel's configuration) are fetched again.
+if [ ! -f "$kernel_dir/$kernel_image" ] || [ ! -f "$kernel_dir/modules.order" ] || [ ! -f "$kernel_dir/config" ]; then
   say "fetching $package"
   download=$(mktemp -d)
   fetch "$package" "$download" || { rm -rf "$download"; skip "the kernel package $package cannot be downloaded"; }
@@ -183,6 +197,10 @@ if [ ! -f "$kernel_dir/$kernel_image" ] || [ ! -f "$kernel_dir/modules.order" ];
   # ext4 asks for its checksums' driver by name when it mounts, so that is no dependency of its own.
   grep -qx 'CONFIG_EXT4_FS=m' "$download/tree/boot/config-$version" && wanted+=(ext4)
   grep -qx 'CONFIG_CRYPTO_CRC32C=m' "$download/tree/boot/config-$version" && wanted+=(crc32c_generic)
+  if [ "$kernel" = cloud-amd64 ]; then
+    grep -qx 'CONFIG_VIRTIO_PCI=m' "$download/tree/boot/config-$version" && wanted+=(virtio_pci)
+    grep -qx 'CONFIG_VIRTIO_BLK=m' "$download/tree/boot/config-$version" && wanted+=(virtio_blk)
+  fi
   order=()
   # add_module NAME: extracts the module (uncompressed) and adds it to order after its dependencies.
   add_module() {
@@ -202,6 +220,7 @@ if [ ! -f "$kernel_dir/$kernel_image" ] || [ ! -f "$kernel_dir/modules.order" ];
   }
   for module in "${wanted[@]}"; do add_module "$module"; done
   printf '%s\n' "${order[@]}" >"$kernel_dir/modules.order"
+  cp "$download/tree/boot/config-$version" "$kernel_dir/config"
   mv "$download/tree/boot/$kernel_image-$version" "$kernel_dir/$kernel_image"
   rm -rf "$download"
   # Kernels fetched before this one are not used again.
@@ -237,6 +256,7 @@ for program in "${programs[@]}" ebbwatch_e2e_child ebbwatch_e2e_holder; do
   executables+=("$bin/$program")
 done
 printf '%s\n' "${programs[@]/#/$bin/}" >"$image/ebbwatch/programs"
+echo "$bin/ebbwatch_e2e_child" >"$image/ebbwatch/child"
 # The documents' cgroup v2 recipes, as one script that the machine runs in /ebbwatch/docs. It has no
 # compiler: the C files the documents write are compiled here against the built library, and
 # take_memory, which the recipes run, is the examples' own.
@@ -302,6 +322,36 @@ timeout --kill-after=10 "$vm_deadline_s" "${qemu[@]}" -smp 1 -m "$vm_memory_mib"
 vm_seconds=$((SECONDS - vm_started))
 [ "$vm_status" -eq 0 ] || say "QEMU ended with status $vm_status after $vm_seconds s (124: the deadline of $vm_deadline_s s)"
 
+# ---- The side-by-side machine (x86-64) --------------------------------------------------------------
+side_console=$work/side-by-side-console.log
+side_status=0
+side_seconds=0
+if [ "$kernel" = cloud-amd64 ]; then
+  # The hot file, cold at boot, on an ext4 disk image made here (sparse but for the file's blocks),
+  # kept for the next runs.
+  disk=$work/side-by-side-ext4.img
+  if [ ! -f "$disk" ]; then
+    command -v mke2fs >/dev/null 2>&1 || fail "mke2fs is missing (install e2fsprogs)"
+    contents=$(mktemp -d)
+    head -c $((side_file_mib << 20)) < <(yes ebbwatch) >"$contents/hot"
+    rm -f "$disk.new"
+    truncate -s $(((side_file_mib + 64) << 20)) "$disk.new"
+    mke2fs -q -t ext4 -d "$contents" "$disk.new"
+    rm -rf "$contents"
+    mv "$disk.new" "$disk"
+  fi
+  say "booting the side-by-side machine of $side_memory_mib MiB; the console follows"
+  side_started=$SECONDS
+  # A copy of the image, read only to the machine.
+  timeout --kill-after=10 "$side_deadline_s" "${qemu[@]}" -smp 1 -m "$side_memory_mib" \
+    -nographic -no-reboot -nic none -kernel "$kernel_dir/$kernel_image" -initrd "$work/initramfs.cpio.gz" \
+    -drive "file=$disk,format=raw,if=virtio,snapshot=on" \
+    -append "console=$serial_device panic=-1 quiet $kernel_options ebbwatch.mode=side-by-side" </dev/null 2>&1 |
+    sed -u -e 's/\r//g' -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' -e 's/\x1b[c]//g' | tee "$side_console" ||
+    side_status=$?
+  side_seconds=$((SECONDS - side_started))
+fi
+
 # ---- The results -----------------------------------------------------------------------------------
 # One line per test: "<passed|failed|skipped|unfinished> <name>", and "nothing <program>" for a
 # program that ran no test at all. A test whose program ended (or the machine stopped) before its
@@ -339,6 +389,41 @@ if [ "$documents_status" = 0 ]; then echo "passed documents' cgroup v2 recipes" 
 elif [ -n "$documents_status" ]; then echo "failed documents' cgroup v2 recipes (status $documents_status)" >>"$results"
 else echo "unfinished documents' cgroup v2 recipes" >>"$results"; fi
 
+# The side-by-side machine counts as one test. Each workload's figure at the alarm lies within one
+# step (4 MiB) below its threshold: the cgroup's is 25.6 MiB (a tenth of its 256 MiB limit), the
+# machine's a tenth of its MemTotal (about 218 MiB: the kernel keeps its own memory out of it), so
+# the two figures differ by at most the step plus the thresholds' difference, about 7.8 MiB.
+side_problems=()
+if [ "$kernel" = cloud-amd64 ]; then
+  side_total_kib=$(sed -n 's/.*ebbwatch-vm: up after .* side-by-side machine, .*MemTotal: \([0-9]*\) kB.*/\1/p' "$side_console" | tail -n 1)
+  [ -n "$side_total_kib" ] || side_problems+=("the side-by-side machine never came up (see $side_console)")
+  [ "$side_status" -eq 0 ] || side_problems+=("the side-by-side machine's QEMU ended with status $side_status")
+  hot=$(sed -n 's/.*ebbwatch-vm: side-by-side hot-file: HOT \(.*\)$/\1/p' "$side_console" | tail -n 1)
+  [ "$hot" = "0 0" ] || side_problems+=("the machine's hot file gave alarms while reading and while idle: \"${hot:-none reported}\", not \"0 0\"")
+  for workload in hot-file anonymous; do
+    exit_status=$(sed -n "s/.*ebbwatch-vm: side-by-side $workload: exit \\([0-9]*\\).*/\\1/p" "$side_console" | tail -n 1)
+    [ "$exit_status" = 0 ] || side_problems+=("the machine's $workload child ended with status ${exit_status:-unknown}")
+    machine_kib=$(sed -n "s/.*ebbwatch-vm: side-by-side $workload: MemAvailable \\([0-9]*\\) kB.*/\\1/p" "$side_console" | tail -n 1)
+    cgroup_mib=$(sed -n "s/^AVAILABLE_AT_ALARM_MIB $workload \\([0-9.]*\\)$/\\1/p" "$console" | tail -n 1)
+    if [ -z "$machine_kib" ] || [ -z "$cgroup_mib" ] || [ -z "$side_total_kib" ]; then
+      side_problems+=("$workload: no figure to compare (machine: ${machine_kib:-none} kB, cgroup: ${cgroup_mib:-none} MiB)")
+      continue
+    fi
+    comparison=$(awk -v machine_kib="$machine_kib" -v cgroup_mib="$cgroup_mib" -v total_kib="$side_total_kib" \
+      -v limit_mib="$side_memory_mib" 'BEGIN {
+        machine = machine_kib / 1024; tolerance = 4 + limit_mib / 10 - total_kib / 1024 / 10
+        difference = cgroup_mib - machine; if (difference < 0) difference = -difference
+        printf "%s %.1f %.1f %.1f %.1f", difference <= tolerance ? "within" : "beyond", machine, cgroup_mib, difference, tolerance
+      }')
+    read -r verdict machine_mib cgroup_mib difference tolerance <<<"$comparison"
+    say "side by side, $workload: available at the alarm $machine_mib MiB in the machine of $side_memory_mib MiB (MemTotal $((side_total_kib / 1024)) MiB), $cgroup_mib MiB in the cgroup of $side_memory_mib MiB: $difference MiB apart, tolerance $tolerance MiB"
+    [ "$verdict" = within ] || side_problems+=("$workload: the machine's $machine_mib MiB and the cgroup's $cgroup_mib MiB available at the alarm are $difference MiB apart, beyond $tolerance MiB")
+  done
+  say "the side-by-side machine ran $side_seconds s; console in $side_console"
+  if [ ${#side_problems[@]} -eq 0 ]; then echo "passed side-by-side machine of $side_memory_mib MiB" >>"$results"
+  else echo "failed side-by-side machine of $side_memory_mib MiB" >>"$results"; fi
+fi
+
 grep -q 'ebbwatch-vm: up after' "$console" || say "the machine never came up (see $console)"
 passed=$(grep -c '^passed ' "$results" || true)
 total=$(wc -l <"$results")
@@ -359,6 +444,7 @@ problems=()
 while read -r outcome name; do
   problems+=("$outcome: $name")
 done < <(grep -v '^passed ' "$results" || true)
+problems+=("${side_problems[@]}")
 [ "$vm_status" -eq 0 ] || problems+=("QEMU ended with status $vm_status")
 verdict=$(grep -E '^polls [0-9]+ changes [0-9]+ ' "$console" | tail -n 1 || true)
 if [ -z "$verdict" ]; then

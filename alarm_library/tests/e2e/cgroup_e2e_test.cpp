@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -87,6 +88,43 @@ std::string read_line(int fd) {
     return line;
 }
 
+// The library's own figure of what the cgroup has available (its exact figures), read by a forked
+// process that joins the cgroup, as a process of its own would read it; nullopt when that cannot be
+// had. The fork's few pages charged to the cgroup are too few to count.
+std::optional<std::uint64_t> library_available_bytes(const Memory_Cgroup& cgroup) {
+    int from_reader[2];
+    if (::pipe2(from_reader, O_CLOEXEC) != 0) return std::nullopt;
+    const std::string procs = cgroup.procs_file();
+    const pid_t reader = ::fork();
+    if (reader == 0) {
+        if (!write_control_file(procs, std::to_string(getpid()))) _exit(kJoinFailed);
+        const auto probe = Linux_Memory_Probe::open("/proc", "", Probe_Strategy::exact_only);
+        const std::optional<Memory_Sample> sample = probe->read();
+        if (!sample) _exit(1);
+        const std::uint64_t available = sample->available_bytes;
+        _exit(::write(from_reader[1], &available, sizeof available) == sizeof available ? 0 : 1);
+    }
+    ::close(from_reader[1]);
+    std::uint64_t available = 0;
+    const bool got = reader > 0 && ::read(from_reader[0], &available, sizeof available) == sizeof available;
+    ::close(from_reader[0]);
+    int status = 0;
+    if (reader > 0) ::waitpid(reader, &status, 0);
+    if (!got) return std::nullopt;
+    return available;
+}
+
+// "AVAILABLE_AT_ALARM_MIB <workload> <MiB>": the library's figure of the cgroup's available memory
+// while the child sits at its alarm, on a line of its own for the QEMU stage to set beside a machine
+// of the limit's size (scripts/test-cgroup-v2.sh); nothing when it cannot be read.
+void print_available_at_alarm(const char* workload, const Memory_Cgroup& cgroup) {
+    const std::optional<std::uint64_t> available_bytes = library_available_bytes(cgroup);
+    if (!available_bytes) return;
+    std::cout << "AVAILABLE_AT_ALARM_MIB " << workload << " " << std::fixed << std::setprecision(1)
+              << static_cast<double>(*available_bytes) / static_cast<double>(kMiB) << std::defaultfloat
+              << "\n";
+}
+
 // The real library in a child that takes kStep_bytes at a time under the test's kLimit_bytes cgroup:
 // the alarm must come within one step of the threshold. In a namespace the child first reports the
 // path /proc/self/cgroup gives it, which must be the namespace's own.
@@ -134,6 +172,8 @@ void expect_alarm_within_one_step(const Memory_Cgroup& cgroup, const Child_Place
     const std::string report = read_line(from_child[0]);
     const std::optional<std::uint64_t> available = cgroup.available_bytes();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (!placement.own_namespace && report.rfind("ALARM ", 0) == 0)
+        print_available_at_alarm("anonymous", cgroup);
     ::close(to_child[1]);
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -253,6 +293,7 @@ TEST(Cgroup_End_To_End, HotFileCacheGivesNoAlarm) {
     const std::string report = read_line(from_child[0]);
     const std::optional<std::uint64_t> usage = parse_u64(read_text(cgroup->usage_file()));
     const std::string stat = read_text(cgroup->folder() + "/memory.stat");
+    if (report.rfind("ALARM ", 0) == 0) print_available_at_alarm("hot-file", *cgroup);
     ::close(to_child[1]);
     int status = 0;
     ::waitpid(child, &status, 0);
