@@ -377,15 +377,20 @@ TEST(Win32Keys, EnterAfterTheDialogIsActivatedAgainPressesTheButtonThatGotTheFoc
     EXPECT_EQ(dialog.oks, 0);
 }
 
+// The box is shown first and the dialog over it, so that the window manager, which activates each
+// window it maps, has the dialog active and above the box, as after a user's click on the dialog.
+// Under wine 8 SetForegroundWindow changes wine's foreground but not the window manager's focus: a
+// dialog brought to the front that way left the window manager's focus on the box, and the box's
+// new showing by bring_other_threads_boxes_to_front then made the window manager give its focus
+// back to the dialog, which wine took as the dialog's activation, late, after the box's (Enter went
+// to the dialog now and then, about one run in 20 on a loaded machine).
 TEST(Win32Boxes, OfOtherThreadsComeInFrontOfTheDialogCoveringThemWithTheFocus) {
+    Other_Threads_Box alarm;
+    const HWND box = alarm.await_activated();
+    ASSERT_NE(box, nullptr) << "the box was not shown and activated by the window manager";
     Key_Dialog dialog;
     run_in_the_foreground(dialog, [&](HWND window, DWORD) {
-        Other_Threads_Box alarm;
-        const HWND box = alarm.await_activated();
-        ASSERT_NE(box, nullptr) << "the box was not shown and activated by the window manager";
-        // The user brings the dialog to the front, over the box: the dialog is activated, and raised
-        // (as a window manager does, where it leaves the stacking to the program).
-        ASSERT_TRUE(bring_to_foreground(window, box));
+        ASSERT_TRUE(is_above(window, box)) << "the dialog does not cover the box";
         Prepared_Ui_Call bring_to_front([] { bring_other_threads_boxes_to_front(); });
         bring_to_front.run();
         EXPECT_TRUE(eventually([&] { return GetForegroundWindow() == box && is_above(box, window); }))
