@@ -406,7 +406,8 @@ TEST(Win32Boxes, OfOtherThreadsComeInFrontOfTheDialogCoveringThemWithTheFocus) {
         const int box_activations = Wm_Activations::count(box);
         Prepared_Ui_Call bring_to_front([] { bring_other_threads_boxes_to_front(); });
         bring_to_front.run();
-        EXPECT_TRUE(Wm_Activations::await(box, box_activations + 1)) << "the window manager did not activate the box shown anew";
+        EXPECT_TRUE(Wm_Activations::await(box, box_activations + 1))
+            << "the window manager did not activate the box shown anew";
         EXPECT_TRUE(eventually([&] { return GetForegroundWindow() == box && is_above(box, window); }))
             << "the box stayed behind the dialog";
         EXPECT_EQ(GetWindow(box, GW_OWNER), nullptr);
@@ -414,8 +415,8 @@ TEST(Win32Boxes, OfOtherThreadsComeInFrontOfTheDialogCoveringThemWithTheFocus) {
         // With the focus, the box takes Enter as its OK.
         type_key(VK_RETURN);
         EXPECT_TRUE(eventually([&] { return alarm.returned(); }))
-            << "Enter did not reach the box (" << foreground_named(window, box) << "; the dialog's OK commands: "
-            << dialog.oks << ", clicks: " << dialog.clicks << ")";
+            << "Enter did not reach the box (" << foreground_named(window, box)
+            << "; the dialog's OK commands: " << dialog.oks << ", clicks: " << dialog.clicks << ")";
     });
     EXPECT_EQ(dialog.oks, 0) << "Enter reached the dialog";
 }
