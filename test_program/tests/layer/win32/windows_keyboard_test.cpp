@@ -110,12 +110,19 @@ class Wm_Activations {
         const std::lock_guard<std::mutex> lock(guard);
         counts.clear();
     }
-    // Waits until the window manager has activated the window at least once; false at the deadline.
-    static bool await(HWND window) {
+    // How many times the window manager has activated the window.
+    static int count(HWND window) {
+        const std::lock_guard<std::mutex> lock(guard);
+        const auto found = counts.find(window);
+        return found != counts.end() ? found->second : 0;
+    }
+    // Waits until the window manager has activated the window at least the given number of times;
+    // false at the deadline.
+    static bool await(HWND window, int times = 1) {
         return eventually([&] {
             const std::lock_guard<std::mutex> lock(guard);
             const auto found = counts.find(window);
-            return found != counts.end() && found->second > 0;
+            return found != counts.end() && found->second >= times;
         });
     }
 
@@ -377,17 +384,30 @@ TEST(Win32Keys, EnterAfterTheDialogIsActivatedAgainPressesTheButtonThatGotTheFoc
     EXPECT_EQ(dialog.oks, 0);
 }
 
+// The box is shown first and the dialog over it, so that the window manager, which activates each
+// window it maps, has the dialog active and above the box, as after a user's click on the dialog.
+// Under wine 8 SetForegroundWindow changes wine's foreground but not the window manager's focus: a
+// dialog brought to the front that way left the window manager's focus on the box, so that the box's
+// hiding by bring_other_threads_boxes_to_front made the window manager give the focus to the dialog,
+// late, and whether it then activated the box shown anew depended on the order of events. And a
+// window of one thread that loses the X focus to a window of another thread while it is wine's
+// foreground window makes the desktop the foreground window, and keys go nowhere: the focus's move
+// from the box to the dialog could reach the box's thread only after the box had been shown anew.
+// The window manager activates the box shown anew every time once its focus is on the dialog, after
+// the box's thread has seen any earlier move of the focus: the test waits for that activation before
+// it types.
 TEST(Win32Boxes, OfOtherThreadsComeInFrontOfTheDialogCoveringThemWithTheFocus) {
+    Other_Threads_Box alarm;
+    const HWND box = alarm.await_activated();
+    ASSERT_NE(box, nullptr) << "the box was not shown and activated by the window manager";
     Key_Dialog dialog;
     run_in_the_foreground(dialog, [&](HWND window, DWORD) {
-        Other_Threads_Box alarm;
-        const HWND box = alarm.await_activated();
-        ASSERT_NE(box, nullptr) << "the box was not shown and activated by the window manager";
-        // The user brings the dialog to the front, over the box: the dialog is activated, and raised
-        // (as a window manager does, where it leaves the stacking to the program).
-        ASSERT_TRUE(bring_to_foreground(window, box));
+        ASSERT_TRUE(is_above(window, box)) << "the dialog does not cover the box";
+        const int box_activations = Wm_Activations::count(box);
         Prepared_Ui_Call bring_to_front([] { bring_other_threads_boxes_to_front(); });
         bring_to_front.run();
+        EXPECT_TRUE(Wm_Activations::await(box, box_activations + 1))
+            << "the window manager did not activate the box shown anew";
         EXPECT_TRUE(eventually([&] { return GetForegroundWindow() == box && is_above(box, window); }))
             << "the box stayed behind the dialog";
         EXPECT_EQ(GetWindow(box, GW_OWNER), nullptr);
@@ -395,8 +415,8 @@ TEST(Win32Boxes, OfOtherThreadsComeInFrontOfTheDialogCoveringThemWithTheFocus) {
         // With the focus, the box takes Enter as its OK.
         type_key(VK_RETURN);
         EXPECT_TRUE(eventually([&] { return alarm.returned(); }))
-            << "Enter did not reach the box (" << foreground_named(window, box) << "; the dialog's OK commands: "
-            << dialog.oks << ")";
+            << "Enter did not reach the box (" << foreground_named(window, box)
+            << "; the dialog's OK commands: " << dialog.oks << ", clicks: " << dialog.clicks << ")";
     });
     EXPECT_EQ(dialog.oks, 0) << "Enter reached the dialog";
 }
