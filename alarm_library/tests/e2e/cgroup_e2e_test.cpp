@@ -348,9 +348,36 @@ class Huge_Page_Pool {
     }
 };
 
+// Ordinary memory taken and touched for the length of a test.
+class Held_Memory {
+  public:
+    explicit Held_Memory(std::size_t bytes) : bytes_(bytes) {
+        if (bytes_ == 0) return;
+        void* const taken = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (taken == MAP_FAILED) return;
+        std::memset(taken, 1, bytes_);
+        memory_ = taken;
+    }
+    ~Held_Memory() {
+        if (memory_ != nullptr) ::munmap(memory_, bytes_);
+    }
+    Held_Memory(const Held_Memory&) = delete;
+    Held_Memory& operator=(const Held_Memory&) = delete;
+    bool held() const { return bytes_ == 0 || memory_ != nullptr; }
+
+  private:
+    std::size_t bytes_;
+    void* memory_ = nullptr;
+};
+
+// The least difference between the thresholds of MemTotal and of the ordinary memory that the
+// idle host is put between: room for the machine's own memory to move by a few MiB either way.
+constexpr std::uint64_t kLeastThresholdGap_bytes = 12 * kMiB;
+
 // Most of the machine reserved as huge pages, as on a KVM host whose guests' memory is a pool:
-// the pool is not installed memory, so a host that sits idle with 64 MiB of ordinary memory
-// available gets no alarm, and one taking memory gets it at a tenth of the ordinary memory. It
+// the pool is not installed memory, so a host that sits idle with less available than a tenth of
+// MemTotal, but more than a tenth of the ordinary memory, gets no alarm, and one taking memory gets
+// it at a tenth of the ordinary memory. It
 // takes the machine's memory down to its threshold: only where the machine is a disposable one
 // (the QEMU stage's).
 TEST(Whole_Machine_End_To_End, HugetlbPoolIsNotInstalledMemory) {
@@ -368,13 +395,23 @@ TEST(Whole_Machine_End_To_End, HugetlbPoolIsNotInstalledMemory) {
     const Huge_Page_Pool pool((*available_before - 64 * kMiB) / *page_bytes);
     const std::optional<std::uint64_t> total = meminfo_bytes("MemTotal:");
     const std::optional<std::uint64_t> pool_bytes = meminfo_bytes("Hugetlb:");
-    const std::optional<std::uint64_t> available_idle = meminfo_bytes("MemAvailable:");
-    ASSERT_TRUE(total && pool_bytes && available_idle);
-    // Counted as installed memory, the pool would put the idle host at or below the threshold.
-    ASSERT_LE(*available_idle, Corvale::Ebbwatch::alarm_threshold_bytes(*total))
-        << "the kernel gave a pool of " << *pool_bytes << " B of " << *total << " B only";
+    const std::optional<std::uint64_t> available_pooled = meminfo_bytes("MemAvailable:");
+    ASSERT_TRUE(total && pool_bytes && available_pooled && *pool_bytes < *total);
     const std::uint64_t ordinary = *total - *pool_bytes;
     const std::uint64_t threshold = Corvale::Ebbwatch::alarm_threshold_bytes(ordinary);
+    const std::uint64_t total_threshold = Corvale::Ebbwatch::alarm_threshold_bytes(*total);
+    ASSERT_GE(total_threshold - threshold, kLeastThresholdGap_bytes)
+        << "the kernel gave a pool of " << *pool_bytes << " B of " << *total << " B only";
+    // A fragmented machine gives fewer huge pages than asked (32 MiB ones with 16 KiB pages most of
+    // all): memory held here puts the idle host midway between the two thresholds, where only a
+    // pool counted as installed memory would alarm.
+    const std::uint64_t midway = threshold + (total_threshold - threshold) / 2;
+    const Held_Memory held(*available_pooled > midway ? *available_pooled - midway : 0);
+    ASSERT_TRUE(held.held());
+    const std::optional<std::uint64_t> available_idle = meminfo_bytes("MemAvailable:");
+    ASSERT_TRUE(available_idle.has_value());
+    ASSERT_LE(*available_idle, total_threshold);
+    ASSERT_GT(*available_idle, threshold + kSlack_bytes);
 
     int to_child[2];
     int from_child[2];
