@@ -348,26 +348,45 @@ class Huge_Page_Pool {
     }
 };
 
-// Ordinary memory taken and touched for the length of a test.
+// Ordinary memory taken and touched a step at a time, for the length of a test, until the
+// machine's MemAvailable is down to a figure: what a step costs the machine is read, not assumed
+// (its huge pages, its reserves).
 class Held_Memory {
   public:
-    explicit Held_Memory(std::size_t bytes) : bytes_(bytes) {
-        if (bytes_ == 0) return;
-        void* const taken = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (taken == MAP_FAILED) return;
-        std::memset(taken, 1, bytes_);
-        memory_ = taken;
+    // Takes steps of kHoldStep_bytes until MemAvailable is at most available_bytes, or most_bytes
+    // are held.
+    Held_Memory(std::uint64_t available_bytes, std::size_t most_bytes) : bytes_(most_bytes) {
+        void* const mapped = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE,
+                                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (mapped == MAP_FAILED) return;
+        memory_ = static_cast<char*>(mapped);
+        // Base pages only, so that a step takes what it says.
+        ::madvise(memory_, bytes_, MADV_NOHUGEPAGE);
+        for (;;) {
+            const std::optional<std::uint64_t> available = meminfo_bytes("MemAvailable:");
+            if (!available) return;
+            if (*available <= available_bytes) {
+                reached_ = true;
+                return;
+            }
+            if (touched_ + kHoldStep_bytes > bytes_) return;
+            std::memset(memory_ + touched_, 1, kHoldStep_bytes);
+            touched_ += kHoldStep_bytes;
+        }
     }
     ~Held_Memory() {
         if (memory_ != nullptr) ::munmap(memory_, bytes_);
     }
     Held_Memory(const Held_Memory&) = delete;
     Held_Memory& operator=(const Held_Memory&) = delete;
-    bool held() const { return bytes_ == 0 || memory_ != nullptr; }
+    bool reached() const { return reached_; }
 
   private:
+    static constexpr std::size_t kHoldStep_bytes = 1 << 20;
     std::size_t bytes_;
-    void* memory_ = nullptr;
+    char* memory_ = nullptr;
+    std::size_t touched_ = 0;
+    bool reached_ = false;
 };
 
 // The least difference between the thresholds of MemTotal and of the ordinary memory that the
@@ -406,8 +425,8 @@ TEST(Whole_Machine_End_To_End, HugetlbPoolIsNotInstalledMemory) {
     // all): memory held here puts the idle host midway between the two thresholds, where only a
     // pool counted as installed memory would alarm.
     const std::uint64_t midway = threshold + (total_threshold - threshold) / 2;
-    const Held_Memory held(*available_pooled > midway ? *available_pooled - midway : 0);
-    ASSERT_TRUE(held.held());
+    const Held_Memory held(midway, *available_pooled);
+    ASSERT_TRUE(held.reached()) << "MemAvailable did not come down to " << midway << " B";
     const std::optional<std::uint64_t> available_idle = meminfo_bytes("MemAvailable:");
     ASSERT_TRUE(available_idle.has_value());
     ASSERT_LE(*available_idle, total_threshold);
