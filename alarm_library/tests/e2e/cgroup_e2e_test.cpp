@@ -390,8 +390,11 @@ class Held_Memory {
 };
 
 // The least difference between the thresholds of MemTotal and of the ordinary memory that the
-// idle host is put between: room for the machine's own memory to move by a few MiB either way.
-constexpr std::uint64_t kLeastThresholdGap_bytes = 12 * kMiB;
+// idle host is put between: room for the host's own start (about 6 MiB with 16 KiB pages) and the
+// machine's memory moving by a few MiB.
+constexpr std::uint64_t kLeastThresholdGap_bytes = 16 * kMiB;
+// How far below the threshold of MemTotal the held memory puts MemAvailable before the host starts.
+constexpr std::uint64_t kBelowTotalThreshold_bytes = 2 * kMiB;
 
 // Most of the machine reserved as huge pages, as on a KVM host whose guests' memory is a pool:
 // the pool is not installed memory, so a host that sits idle with less available than a tenth of
@@ -422,11 +425,12 @@ TEST(Whole_Machine_End_To_End, HugetlbPoolIsNotInstalledMemory) {
     ASSERT_GE(total_threshold - threshold, kLeastThresholdGap_bytes)
         << "the kernel gave a pool of " << *pool_bytes << " B of " << *total << " B only";
     // A fragmented machine gives fewer huge pages than asked (32 MiB ones with 16 KiB pages most of
-    // all): memory held here puts the idle host midway between the two thresholds, where only a
-    // pool counted as installed memory would alarm.
-    const std::uint64_t midway = threshold + (total_threshold - threshold) / 2;
-    const Held_Memory held(midway, *available_pooled);
-    ASSERT_TRUE(held.reached()) << "MemAvailable did not come down to " << midway << " B";
+    // all): memory held here puts the idle host just below the threshold of MemTotal, where only a
+    // pool counted as installed memory would alarm; the host's own start takes it lower still,
+    // by a few MiB, towards the threshold of the ordinary memory.
+    const std::uint64_t below_total_threshold = total_threshold - kBelowTotalThreshold_bytes;
+    const Held_Memory held(below_total_threshold, *available_pooled);
+    ASSERT_TRUE(held.reached()) << "MemAvailable did not come down to " << below_total_threshold << " B";
     const std::optional<std::uint64_t> available_idle = meminfo_bytes("MemAvailable:");
     ASSERT_TRUE(available_idle.has_value());
     ASSERT_LE(*available_idle, total_threshold);
