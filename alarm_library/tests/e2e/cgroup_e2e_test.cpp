@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
@@ -587,6 +588,10 @@ constexpr std::uint64_t kLoweredLimit_bytes = 192 * kMiB;
         _exit(1);
     };
     const auto poll = [](Linux_Memory_Probe& probe) { return probe.read(); };
+    // No transparent huge pages for the steps, as in the end-to-end child: with 16 KiB pages a huge
+    // page is 32 MiB, which a collapse charges before it frees the pages it copies, so the cgroup
+    // reached its lowered limit before the steps reached the threshold.
+    static_cast<void>(::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0));
     if (!write_control_file(from.procs_file(), std::to_string(getpid()))) fail("joining the first cgroup");
     const auto probe = Linux_Memory_Probe::open("/proc", "");
     const std::optional<Memory_Sample> before = poll(*probe);
