@@ -141,7 +141,7 @@ bool wait_writable(int fd, const timespec& deadline) noexcept {
         const int ready = ::poll(&writable, 1, ms_until(deadline));
         if (ready > 0) return (writable.revents & POLLOUT) != 0 && (writable.revents & (POLLERR | POLLHUP)) == 0;
         // A sandbox may refuse poll: the line goes on to the write, which the kind of file bounds.
-        if (ready < 0 && errno != EINTR) return errno != EINTR;
+        if (ready < 0 && errno != EINTR) return true;
         if (ms_until(deadline) == 0) return false;
     }
 }
