@@ -89,6 +89,52 @@ static int open_pid_file(void) {
     return fd;
 }
 
+/* Where the host's own descriptors are made before they take their numbers: far above the
+   library's, so that making them takes no number the test asserts about. */
+enum { kStagingFloor = 512 };
+
+/* fd moved to the lowest free number at or above kStagingFloor; -1 when it cannot be. */
+static int staged(int fd) {
+    if (fd < 0) return -1;
+    const int high = fcntl(fd, F_DUPFD, kStagingFloor);
+    close(fd);
+    return high;
+}
+
+/* Which of the host's numbers placed() gives their descriptors. */
+enum Placing { Library_Free, Library_Held, Library_Held_Or_Not };
+static char library_kinds[kMostDescriptors];
+
+/* dup2s each staged descriptor made[i] onto host[i].number, when that number is of the kind asked
+   for, records its device and inode, and closes the staged copy; false when one cannot be placed. */
+static bool placed(struct Host_Descriptor* host, int* made, int count, enum Placing which) {
+    for (int i = 0; i < count; ++i) {
+        const int number = host[i].number;
+        const bool held = number < kMostDescriptors && library_kinds[number] != 0;
+        if ((which == Library_Free && held) || (which == Library_Held && !held)) continue;
+        struct stat about;
+        if (made[i] < 0 || dup2(made[i], number) != number || fstat(number, &about) != 0) {
+            fprintf(stderr, "descriptor %d of the host's own could not be placed\n", number);
+            return false;
+        }
+        close(made[i]);
+        made[i] = -1;
+        host[i].device = about.st_dev;
+        host[i].inode = about.st_ino;
+    }
+    return true;
+}
+
+/* Closes every descriptor from 3 to kHighestClosed but the host's and those in kept. */
+static void close_all_but(const struct Host_Descriptor* host, int count, const int* kept, int kept_count) {
+    for (int fd = 3; fd <= kHighestClosed; ++fd) {
+        bool keep = false;
+        for (int i = 0; i < count && !keep; ++i) keep = fd == host[i].number;
+        for (int i = 0; i < kept_count && !keep; ++i) keep = fd == kept[i];
+        if (!keep) close(fd);
+    }
+}
+
 /* Reads the library's output from standard input until the line that ends the watch; false when
    the deadline passes first. */
 static bool wait_for_gone_line(char* output, size_t capacity) {
@@ -133,7 +179,6 @@ int main(int argc, char** argv) {
         fprintf(stderr, "the watch did not start\n");
         return 3;
     }
-    char library_kinds[kMostDescriptors];
     library_descriptors(library_kinds);
     fprintf(stderr, "the library's descriptors:");
     for (int fd = 3; fd < kMostDescriptors; ++fd) {
@@ -146,10 +191,12 @@ int main(int argc, char** argv) {
     fprintf(stderr, "\n");
 
     /* Some 25 polls go by, the first of them a check of the watch's files; then the daemon's
-       start-up: every descriptor above 2 closed, then its own opened. */
+       start-up: every descriptor above 2 closed, its own under the numbers from 3 up.
+       Each number changes hands in one dup2 and is never free in between: the worker may open a
+       descriptor at any moment (a console line, a failed read's search for its cgroup), and an open
+       would take the lowest free number, one the host then expects for its own. */
     const struct timespec polls = {0, 250 * 1000 * 1000};
     nanosleep(&polls, NULL);
-    for (int fd = 3; fd <= kHighestClosed; ++fd) close(fd);
     struct Host_Descriptor host[kHostDescriptors];
     int meminfo_number = -1;
     for (int fd = 3; fd < kMostDescriptors; ++fd) {
@@ -157,69 +204,59 @@ int main(int argc, char** argv) {
     }
     int host_count = as_same_file ? 2 : kHostDescriptors;
     if (as_same_files) {
+        int made[kHostDescriptors];
         host_count = 0;
         for (int fd = 3; fd < kMostDescriptors && host_count < kHostDescriptors; ++fd) {
             if (library_paths[fd][0] == '\0') continue;
-            int own = open(library_paths[fd], O_RDONLY);
-            if (own >= 0 && own != fd) {
-                if (dup2(own, fd) != fd) return 3;
-                close(own);
-                own = fd;
-            }
-            struct stat about;
-            if (own != fd || fstat(fd, &about) != 0) {
-                fprintf(stderr, "%s could not be opened again under %d\n", library_paths[fd], fd);
-                return 3;
-            }
-            host[host_count++] = (struct Host_Descriptor){fd, same_file, about.st_dev, about.st_ino};
+            made[host_count] = staged(open(library_paths[fd], O_RDONLY));
+            host[host_count++] = (struct Host_Descriptor){fd, same_file, 0, 0};
         }
         fprintf(stderr, "the host opened %d of the library's files again under their numbers\n", host_count);
-        if (host_count == 0) return 3;
+        if (host_count == 0 || !placed(host, made, host_count, Library_Held_Or_Not)) return 3;
     }
     if (as_same_file) {
-        const int null_fd = open("/dev/null", O_RDONLY);
-        int meminfo_fd = open("/proc/meminfo", O_RDONLY);
-        if (meminfo_number < 0 || null_fd == meminfo_number) {
-            fprintf(stderr, "the library had /proc/meminfo under %d, and /dev/null came out as %d\n",
-                    meminfo_number, null_fd);
+        /* /dev/null under the lowest number, then /proc/meminfo under the library's. */
+        if (meminfo_number < 0 || meminfo_number == 3) {
+            fprintf(stderr, "the library had /proc/meminfo under %d\n", meminfo_number);
             return 3;
         }
-        if (meminfo_fd != meminfo_number) {
-            if (dup2(meminfo_fd, meminfo_number) != meminfo_number) return 3;
-            close(meminfo_fd);
-            meminfo_fd = meminfo_number;
-        }
-        const int numbers[2] = {null_fd, meminfo_fd};
-        for (int i = 0; i < 2; ++i) {
-            struct stat about;
-            if (fstat(numbers[i], &about) != 0) return 3;
-            host[i] = (struct Host_Descriptor){numbers[i], same_file, about.st_dev, about.st_ino};
-        }
-        fprintf(stderr, "the host's /dev/null is %d, its /proc/meminfo %d\n", null_fd, meminfo_fd);
-    }
-    for (int i = 0; i < host_count && !as_same_file && !as_same_files; ++i) {
-        const int number = 3 + i;
-        const char was = number < kMostDescriptors ? library_kinds[number] : 0;
-        enum Kind kind = pid_file;
-        if (as_event_loop && was == 'i') kind = counter;
-        if (as_event_loop && was == 'e') kind = event_loop;
-        const int fd = kind == counter      ? eventfd(0, 0)
-                       : kind == event_loop ? epoll_create1(0)
-                                            : open_pid_file();
-        struct stat about;
-        if (fd != number || fstat(fd, &about) != 0) {
-            fprintf(stderr, "descriptor %d of the host's own came out as %d\n", number, fd);
-            return 3;
-        }
-        host[i] = (struct Host_Descriptor){number, kind, about.st_dev, about.st_ino};
+        int made[2] = {staged(open("/dev/null", O_RDONLY)), staged(open("/proc/meminfo", O_RDONLY))};
+        host[0] = (struct Host_Descriptor){3, same_file, 0, 0};
+        host[1] = (struct Host_Descriptor){meminfo_number, same_file, 0, 0};
+        if (!placed(host, made, 2, Library_Held_Or_Not)) return 3;
+        close_all_but(host, 2, NULL, 0);
+        fprintf(stderr, "the host's /dev/null is 3, its /proc/meminfo %d\n", meminfo_number);
     }
     /* The event loop's epoll instance watches a pipe with something in it. */
-    int ready[2];
-    if (pipe(ready) != 0 || write(ready[1], "x", 1) != 1) return 3;
-    for (int i = 0; i < host_count; ++i) {
-        struct epoll_event readable = {.events = EPOLLIN, .data.u64 = 77};
-        if (host[i].kind == event_loop && epoll_ctl(host[i].number, EPOLL_CTL_ADD, ready[0], &readable) != 0)
+    if (!as_same_file && !as_same_files) {
+        int ready[2];
+        int made[kHostDescriptors];
+        if (pipe(ready) != 0 || (ready[0] = staged(ready[0])) < 0 || (ready[1] = staged(ready[1])) < 0 ||
+            write(ready[1], "x", 1) != 1) {
             return 3;
+        }
+        for (int i = 0; i < host_count; ++i) {
+            const int number = 3 + i;
+            const char was = number < kMostDescriptors ? library_kinds[number] : 0;
+            enum Kind kind = pid_file;
+            if (as_event_loop && was == 'i') kind = counter;
+            if (as_event_loop && was == 'e') kind = event_loop;
+            made[i] = staged(kind == counter      ? eventfd(0, 0)
+                             : kind == event_loop ? epoll_create1(0)
+                                                  : open_pid_file());
+            struct epoll_event readable = {.events = EPOLLIN, .data.u64 = 77};
+            if (made[i] < 0 || (kind == event_loop && epoll_ctl(made[i], EPOLL_CTL_ADD, ready[0], &readable) != 0))
+                return 3;
+            host[i] = (struct Host_Descriptor){number, kind, 0, 0};
+        }
+        /* The numbers the library does not hold go first, and every other descriptor above the
+           host's is closed while the library's reads still succeed and it opens nothing; then the
+           library's numbers, after which descriptors of its own can only land above them. */
+        if (!placed(host, made, host_count, Library_Free)) return 3;
+        int kept[kHostDescriptors + 2] = {ready[0], ready[1]};
+        for (int i = 0; i < host_count; ++i) kept[2 + i] = made[i];
+        close_all_but(host, host_count, kept, 2 + host_count);
+        if (!placed(host, made, host_count, Library_Held)) return 3;
     }
 
     int failures = 0;
