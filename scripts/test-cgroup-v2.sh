@@ -53,13 +53,9 @@ side_memory_mib=256
 side_file_mib=230
 side_deadline_s=300
 
-# The kernel's file in its package, /boot/KERNEL_IMAGE-VERSION.
+# The kernel's file in its package, /boot/KERNEL_IMAGE-VERSION, and options of the kernel's own.
 kernel_image=vmlinuz
-# The HugeTLB pool's test runs on x86-64 only: on the arm64 and ppc64el machines MemAvailable fell
-# by about 30 MB between the test's reading and the idle host's start, for a cause not yet found,
-# and the idle host met the threshold of the ordinary memory. The machine's init hands the filter
-# to GoogleTest (GTEST_FILTER), so the test is left out, not skipped.
-hugetlb_left_out="ebbwatch.gtest_filter=-Whole_Machine_End_To_End.HugetlbPoolIsNotInstalledMemory"
+kernel_options=""
 
 case $kernel in
   cloud-amd64)
@@ -77,7 +73,6 @@ case $kernel in
     # among them (the library is built with -mbranch-protection=standard). pauth-impdef: QEMU's own
     # signing algorithm, far cheaper to emulate than the architecture's QARMA, and as strict.
     qemu=(qemu-system-aarch64 -M virt -cpu "max,pauth-impdef=on" -accel tcg) serial_device=ttyAMA0
-    kernel_options=$hugetlb_left_out
     # An arm64 machine under software emulation is about three times as slow.
     vm_deadline_s=1500
     cross_triple=aarch64-linux-gnu
@@ -92,7 +87,7 @@ case $kernel in
     # under emulation). The Spectre mitigations' capabilities that TCG cannot give are turned off
     # rather than warned about.
     qemu=(qemu-system-ppc64 -M "pseries,x-vof=on,cap-cfpc=broken,cap-sbbc=broken,cap-ibs=broken,cap-ccf-assist=off"
-      -cpu power9 -accel tcg) serial_device=hvc0 kernel_options=$hugetlb_left_out
+      -cpu power9 -accel tcg) serial_device=hvc0
     kernel_image=vmlinux
     vm_deadline_s=1500
     cross_triple=powerpc64le-linux-gnu

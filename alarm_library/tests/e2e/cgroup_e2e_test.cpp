@@ -328,6 +328,69 @@ std::optional<std::uint64_t> meminfo_bytes(const std::string& key) {
     return *kib * 1024;
 }
 
+// The /proc/meminfo fields that moved by 1 MiB or more from before to after, as "Field: +N kB"; what
+// a failure of a whole-machine test says of where the memory went.
+std::string meminfo_moves(const std::string& before, const std::string& after) {
+    constexpr std::int64_t kLeastMove_kib = 1024;
+    std::ostringstream moves;
+    std::istringstream lines(after);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const std::size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        const std::string key = line.substr(0, colon + 1);
+        const std::optional<std::uint64_t> was = Corvale::Platform::find_field(before, key);
+        const std::optional<std::uint64_t> is = Corvale::Platform::find_field(after, key);
+        if (!was || !is) continue;
+        const std::int64_t move = static_cast<std::int64_t>(*is) - static_cast<std::int64_t>(*was);
+        if (move >= kLeastMove_kib || move <= -kLeastMove_kib)
+            moves << ' ' << key << ' ' << std::showpos << move << std::noshowpos << " kB";
+    }
+    return moves.str();
+}
+
+// The free pages the kernel keeps on its per-CPU lists, in KiB: counted in neither MemFree nor
+// MemAvailable, and moving as pages are taken and freed.
+std::uint64_t per_cpu_lists_kib() {
+    std::istringstream lines(read_text("/proc/zoneinfo"));
+    std::string field;
+    std::uint64_t pages = 0;
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::uint64_t count = 0;
+        if (words >> field && field == "count:" && words >> count) pages += count;
+    }
+    return pages * static_cast<std::uint64_t>(::getpagesize()) / 1024;
+}
+
+// The kernel's per-CPU lists kept to their least for the length of a test: by default each holds
+// up to the zone's low watermark over the number of CPUs, some 40 MiB on the 16 KiB-page arm64
+// machine (one CPU, min_free_kbytes raised for 32 MiB huge pages). Pages moving on and off them
+// moved MemAvailable by several MiB while the host took one step, so the machine's figures drifted
+// past the test's bounds with nobody taking memory. A high fraction of a zone's pages makes each list
+// four batches (about 1 MiB); 0 gives the kernel's default back.
+class Small_Per_Cpu_Lists {
+  public:
+    Small_Per_Cpu_Lists() {
+        std::string was = read_text(kFile);
+        while (!was.empty() && was.back() == '\n') was.pop_back();
+        if (!was.empty() && write_control_file(kFile, kLeastHighFraction)) was_ = was;
+    }
+    ~Small_Per_Cpu_Lists() {
+        if (!was_.empty()) write_control_file(kFile, was_);
+    }
+    Small_Per_Cpu_Lists(const Small_Per_Cpu_Lists&) = delete;
+    Small_Per_Cpu_Lists& operator=(const Small_Per_Cpu_Lists&) = delete;
+
+  private:
+    static constexpr const char* kFile = "/proc/sys/vm/percpu_pagelist_high_fraction";
+    // Each list's high mark is the zone's pages over this, floored at four batches: a fraction
+    // larger than any zone's page count gives the floor.
+    static constexpr const char* kLeastHighFraction = "1073741824";
+    std::string was_;
+};
+
 // The machine's pool of huge pages of the default size, set for the length of a test and emptied
 // after it.
 class Huge_Page_Pool {
@@ -411,6 +474,7 @@ TEST(Whole_Machine_End_To_End, HugetlbPoolIsNotInstalledMemory) {
     }
     const std::string cannot_start = Corvale::Testing::program_cannot_start(EBBWATCH_E2E_CHILD_PATH);
     if (!cannot_start.empty()) GTEST_SKIP() << cannot_start;
+    const Small_Per_Cpu_Lists small_lists;
     write_control_file("/proc/sys/vm/drop_caches", "3");
     const std::optional<std::uint64_t> available_before = meminfo_bytes("MemAvailable:");
     const std::optional<std::uint64_t> page_bytes = meminfo_bytes("Hugepagesize:");
@@ -432,6 +496,8 @@ TEST(Whole_Machine_End_To_End, HugetlbPoolIsNotInstalledMemory) {
     const std::uint64_t below_total_threshold = total_threshold - kBelowTotalThreshold_bytes;
     const Held_Memory held(below_total_threshold, *available_pooled);
     ASSERT_TRUE(held.reached()) << "MemAvailable did not come down to " << below_total_threshold << " B";
+    const std::uint64_t per_cpu_idle_kib = per_cpu_lists_kib();
+    const std::string meminfo_idle = read_text("/proc/meminfo");
     const std::optional<std::uint64_t> available_idle = meminfo_bytes("MemAvailable:");
     ASSERT_TRUE(available_idle.has_value());
     ASSERT_LE(*available_idle, total_threshold);
@@ -455,8 +521,10 @@ TEST(Whole_Machine_End_To_End, HugetlbPoolIsNotInstalledMemory) {
     ::close(to_child[0]);
     ::close(from_child[1]);
     const std::string idle = read_line(from_child[0]);
+    const std::string meminfo_hot = read_text("/proc/meminfo");
     const std::string report = read_line(from_child[0]);
     const std::optional<std::uint64_t> available_at_alarm = meminfo_bytes("MemAvailable:");
+    const std::uint64_t per_cpu_alarm_kib = per_cpu_lists_kib();
     ::close(to_child[1]);
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -469,8 +537,11 @@ TEST(Whole_Machine_End_To_End, HugetlbPoolIsNotInstalledMemory) {
               << ordinary << " B (threshold " << threshold << " B); idle with " << *available_idle
               << " B available for 2 s: alarms " << idle.substr(4) << "; taking memory in steps of "
               << kStep_bytes << " B: alarm after " << report.substr(6) << " B, " << *available_at_alarm
-              << " B available\n";
-    EXPECT_EQ(idle, "HOT 0 0");
+              << " B available; from the held memory to the idle report:"
+              << meminfo_moves(meminfo_idle, meminfo_hot) << "; on the per-CPU lists " << per_cpu_idle_kib
+              << " kB idle, " << per_cpu_alarm_kib << " kB at the alarm\n";
+    EXPECT_EQ(idle, "HOT 0 0") << "from the held memory to the host's idle report:"
+                               << meminfo_moves(meminfo_idle, meminfo_hot);
     ASSERT_EQ(report.rfind("ALARM ", 0), 0u) << report;
     EXPECT_LE(*available_at_alarm, threshold + kSlack_bytes);
     EXPECT_GE(*available_at_alarm + kStep_bytes + kSlack_bytes, threshold);
