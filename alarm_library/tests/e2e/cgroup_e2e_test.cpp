@@ -9,6 +9,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysinfo.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -366,29 +367,56 @@ std::uint64_t per_cpu_lists_kib() {
 
 // The kernel's per-CPU lists kept to their least for the length of a test: by default each holds
 // up to the zone's low watermark over the number of CPUs, some 40 MiB on the 16 KiB-page arm64
-// machine (one CPU, min_free_kbytes raised for 32 MiB huge pages). Pages moving on and off them
-// moved MemAvailable by several MiB while the host took one step, so the machine's figures drifted
-// past the test's bounds with nobody taking memory. A high fraction of a zone's pages makes each list
-// four batches (about 1 MiB); 0 gives the kernel's default back.
+// machine (one CPU, min_free_kbytes raised for 32 MiB huge pages), a freed huge page among them.
+// Pages moving on and off them moved MemAvailable by up to 32 MiB with nobody taking memory. A
+// high fraction of a zone's pages makes each list four batches (about 1 MiB); 0 gives the kernel's
+// default back. A list above its new size shrinks only as the kernel gets round to it (a page
+// freed on its CPU, the periodic decay of Linux 6.7 and later), so the constructor frees pages of
+// its own and waits, within a deadline, until the lists are small.
 class Small_Per_Cpu_Lists {
   public:
     Small_Per_Cpu_Lists() {
         std::string was = read_text(kFile);
         while (!was.empty() && was.back() == '\n') was.pop_back();
+        // Kernels before 5.14 have no such setting and keep the lists at six batches.
         if (!was.empty() && write_control_file(kFile, kLeastHighFraction)) was_ = was;
+        const std::uint64_t small_kib = kSmallPerCpu_kib * static_cast<std::uint64_t>(::get_nprocs());
+        const auto deadline = std::chrono::steady_clock::now() + kShrinkDeadline;
+        while ((listed_kib_ = per_cpu_lists_kib()) > small_kib && std::chrono::steady_clock::now() < deadline) {
+            void* const block = ::mmap(nullptr, kFreedBlock_bytes, PROT_READ | PROT_WRITE,
+                                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (block != MAP_FAILED) {
+                std::memset(block, 1, kFreedBlock_bytes);
+                ::munmap(block, kFreedBlock_bytes);
+            }
+            // The lists' state has no event to wait on: read again after the kernel's periodic work.
+            std::this_thread::sleep_for(kRecheck);
+        }
+        small_ = listed_kib_ <= small_kib;
     }
     ~Small_Per_Cpu_Lists() {
         if (!was_.empty()) write_control_file(kFile, was_);
     }
     Small_Per_Cpu_Lists(const Small_Per_Cpu_Lists&) = delete;
     Small_Per_Cpu_Lists& operator=(const Small_Per_Cpu_Lists&) = delete;
+    // Whether the lists were made small; what they held when last read.
+    bool small() const { return small_; }
+    std::uint64_t listed_kib() const { return listed_kib_; }
 
   private:
     static constexpr const char* kFile = "/proc/sys/vm/percpu_pagelist_high_fraction";
     // Each list's high mark is the zone's pages over this, floored at four batches: a fraction
     // larger than any zone's page count gives the floor.
     static constexpr const char* kLeastHighFraction = "1073741824";
+    // Four batches of every order's list, with room: a CPU's lists at their floor.
+    static constexpr std::uint64_t kSmallPerCpu_kib = 4096;
+    static constexpr std::size_t kFreedBlock_bytes = 1 << 20;
+    // The vmstat work that decays the lists runs once a second (vm.stat_interval).
+    static constexpr std::chrono::seconds kShrinkDeadline{30};
+    static constexpr std::chrono::milliseconds kRecheck{20};
     std::string was_;
+    std::uint64_t listed_kib_ = 0;
+    bool small_ = false;
 };
 
 // The machine's pool of huge pages of the default size, set for the length of a test and emptied
@@ -417,8 +445,8 @@ class Huge_Page_Pool {
 // (its huge pages, its reserves).
 class Held_Memory {
   public:
-    // Takes steps of kHoldStep_bytes until MemAvailable is at most available_bytes, or most_bytes
-    // are held.
+    // Takes steps of kHoldStep_bytes until MemAvailable, with the free pages on the per-CPU lists,
+    // is at most available_bytes, or most_bytes are held.
     Held_Memory(std::uint64_t available_bytes, std::size_t most_bytes) : bytes_(most_bytes) {
         void* const mapped = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE,
                                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -429,7 +457,9 @@ class Held_Memory {
         for (;;) {
             const std::optional<std::uint64_t> available = meminfo_bytes("MemAvailable:");
             if (!available) return;
-            if (*available <= available_bytes) {
+            // The per-CPU lists' free pages count as available: lists shrinking to the size a
+            // test set give them back to MemFree, later and all at once.
+            if (*available + per_cpu_lists_kib() * 1024 <= available_bytes) {
                 reached_ = true;
                 return;
             }
@@ -475,6 +505,8 @@ TEST(Whole_Machine_End_To_End, HugetlbPoolIsNotInstalledMemory) {
     const std::string cannot_start = Corvale::Testing::program_cannot_start(EBBWATCH_E2E_CHILD_PATH);
     if (!cannot_start.empty()) GTEST_SKIP() << cannot_start;
     const Small_Per_Cpu_Lists small_lists;
+    ASSERT_TRUE(small_lists.small()) << "the kernel's per-CPU lists still hold " << small_lists.listed_kib()
+                                     << " kB";
     write_control_file("/proc/sys/vm/drop_caches", "3");
     const std::optional<std::uint64_t> available_before = meminfo_bytes("MemAvailable:");
     const std::optional<std::uint64_t> page_bytes = meminfo_bytes("Hugepagesize:");
@@ -500,8 +532,8 @@ TEST(Whole_Machine_End_To_End, HugetlbPoolIsNotInstalledMemory) {
     const std::string meminfo_idle = read_text("/proc/meminfo");
     const std::optional<std::uint64_t> available_idle = meminfo_bytes("MemAvailable:");
     ASSERT_TRUE(available_idle.has_value());
-    ASSERT_LE(*available_idle, total_threshold);
-    ASSERT_GT(*available_idle, threshold + kSlack_bytes);
+    ASSERT_LE(*available_idle, total_threshold) << "on the per-CPU lists " << per_cpu_idle_kib << " kB";
+    ASSERT_GT(*available_idle, threshold + kSlack_bytes) << "on the per-CPU lists " << per_cpu_idle_kib << " kB";
 
     int to_child[2];
     int from_child[2];
