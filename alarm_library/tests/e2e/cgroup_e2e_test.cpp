@@ -445,42 +445,46 @@ class Huge_Page_Pool {
 // (its huge pages, its reserves).
 class Held_Memory {
   public:
-    // Takes steps of kHoldStep_bytes until MemAvailable, with the free pages on the per-CPU lists,
-    // is at most available_bytes, or most_bytes are held.
-    Held_Memory(std::uint64_t available_bytes, std::size_t most_bytes) : bytes_(most_bytes) {
+    // Reserves room for most_bytes; nothing is touched yet.
+    explicit Held_Memory(std::size_t most_bytes) : bytes_(most_bytes) {
         void* const mapped = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE,
                                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (mapped == MAP_FAILED) return;
         memory_ = static_cast<char*>(mapped);
         // Base pages only, so that a step takes what it says.
         ::madvise(memory_, bytes_, MADV_NOHUGEPAGE);
-        for (;;) {
-            const std::optional<std::uint64_t> available = meminfo_bytes("MemAvailable:");
-            if (!available) return;
-            // The per-CPU lists' free pages count as available: lists shrinking to the size a
-            // test set give them back to MemFree, later and all at once.
-            if (*available + per_cpu_lists_kib() * 1024 <= available_bytes) {
-                reached_ = true;
-                return;
-            }
-            if (touched_ + kHoldStep_bytes > bytes_) return;
-            std::memset(memory_ + touched_, 1, kHoldStep_bytes);
-            touched_ += kHoldStep_bytes;
-        }
     }
     ~Held_Memory() {
         if (memory_ != nullptr) ::munmap(memory_, bytes_);
     }
     Held_Memory(const Held_Memory&) = delete;
     Held_Memory& operator=(const Held_Memory&) = delete;
-    bool reached() const { return reached_; }
+
+    // Takes more steps of kHoldStep_bytes until MemAvailable, with the free pages on the per-CPU
+    // lists, is at most available_bytes; false when all most_bytes are held first.
+    bool take_down_to(std::uint64_t available_bytes) {
+        for (;;) {
+            last_meminfo_ = read_text("/proc/meminfo");
+            const std::optional<std::uint64_t> available =
+                Corvale::Platform::find_field(last_meminfo_, "MemAvailable:");
+            if (memory_ == nullptr || !available) return false;
+            // The per-CPU lists' free pages count as available: lists shrinking to the size a
+            // test set give them back to MemFree, later and all at once.
+            if (*available * 1024 + per_cpu_lists_kib() * 1024 <= available_bytes) return true;
+            if (touched_ + kHoldStep_bytes > bytes_) return false;
+            std::memset(memory_ + touched_, 1, kHoldStep_bytes);
+            touched_ += kHoldStep_bytes;
+        }
+    }
+    // /proc/meminfo as take_down_to last read it.
+    const std::string& last_meminfo() const { return last_meminfo_; }
 
   private:
     static constexpr std::size_t kHoldStep_bytes = 1 << 20;
     std::size_t bytes_;
     char* memory_ = nullptr;
     std::size_t touched_ = 0;
-    bool reached_ = false;
+    std::string last_meminfo_;
 };
 
 // The least difference between the thresholds of MemTotal and of the ordinary memory that the
@@ -489,6 +493,8 @@ class Held_Memory {
 constexpr std::uint64_t kLeastThresholdGap_bytes = 16 * kMiB;
 // How far below the threshold of MemTotal the held memory puts MemAvailable before the host starts.
 constexpr std::uint64_t kBelowTotalThreshold_bytes = 2 * kMiB;
+// How many times memory is held again when the machine gave some back after a hold.
+constexpr int kMostHolds = 8;
 
 // Most of the machine reserved as huge pages, as on a KVM host whose guests' memory is a pool:
 // the pool is not installed memory, so a host that sits idle with less available than a tenth of
@@ -526,12 +532,23 @@ TEST(Whole_Machine_End_To_End, HugetlbPoolIsNotInstalledMemory) {
     // pool counted as installed memory would alarm; the host's own start takes it lower still,
     // by a few MiB, towards the threshold of the ordinary memory.
     const std::uint64_t below_total_threshold = total_threshold - kBelowTotalThreshold_bytes;
-    const Held_Memory held(below_total_threshold, *available_pooled);
-    ASSERT_TRUE(held.reached()) << "MemAvailable did not come down to " << below_total_threshold << " B";
+    // The machine may give memory back after a hold (kswapd reclaiming cache after a watermark
+    // boost, a list shrinking), which MemAvailable shows some moments later: memory is held until
+    // a reading taken after the hold stays below too.
+    Held_Memory held(*available_pooled);
+    std::string meminfo_idle;
+    std::optional<std::uint64_t> available_idle;
+    for (int hold = 0; hold < kMostHolds; ++hold) {
+        ASSERT_TRUE(held.take_down_to(below_total_threshold))
+            << "MemAvailable did not come down to " << below_total_threshold << " B";
+        meminfo_idle = read_text("/proc/meminfo");
+        available_idle = meminfo_bytes("MemAvailable:");
+        ASSERT_TRUE(available_idle.has_value());
+        if (*available_idle <= total_threshold) break;
+        std::cout << "MemAvailable rose to " << *available_idle << " B after a hold:"
+                  << meminfo_moves(held.last_meminfo(), meminfo_idle) << "\n";
+    }
     const std::uint64_t per_cpu_idle_kib = per_cpu_lists_kib();
-    const std::string meminfo_idle = read_text("/proc/meminfo");
-    const std::optional<std::uint64_t> available_idle = meminfo_bytes("MemAvailable:");
-    ASSERT_TRUE(available_idle.has_value());
     ASSERT_LE(*available_idle, total_threshold) << "on the per-CPU lists " << per_cpu_idle_kib << " kB";
     ASSERT_GT(*available_idle, threshold + kSlack_bytes) << "on the per-CPU lists " << per_cpu_idle_kib << " kB";
 
