@@ -532,9 +532,9 @@ TEST(Whole_Machine_End_To_End, HugetlbPoolIsNotInstalledMemory) {
     // pool counted as installed memory would alarm; the host's own start takes it lower still,
     // by a few MiB, towards the threshold of the ordinary memory.
     const std::uint64_t below_total_threshold = total_threshold - kBelowTotalThreshold_bytes;
-    // The machine may give memory back after a hold (kswapd reclaiming cache after a watermark
-    // boost, a list shrinking), which MemAvailable shows some moments later: memory is held until
-    // a reading taken after the hold stays below too.
+    // The machine may give memory back some moments after a hold (a list shrinking late; once,
+    // 4 MiB with the lists small, by a cause not yet seen): memory is held until a reading taken
+    // after the hold stays below too, and what moved is printed.
     Held_Memory held(*available_pooled);
     std::string meminfo_idle;
     std::optional<std::uint64_t> available_idle;
