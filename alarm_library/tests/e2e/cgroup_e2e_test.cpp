@@ -322,9 +322,11 @@ TEST(Cgroup_End_To_End, HotFileCacheGivesNoAlarm) {
     EXPECT_LE(unused + (*active + *inactive) / 2, threshold + kSlack_bytes);
 }
 
-// /proc/meminfo's figure for key, in bytes; nullopt when it has none.
-std::optional<std::uint64_t> meminfo_bytes(const std::string& key) {
-    const std::optional<std::uint64_t> kib = Corvale::Platform::find_field(read_text("/proc/meminfo"), key);
+// The figure for key, in bytes, of meminfo (by default /proc/meminfo read now); nullopt when it
+// has none.
+std::optional<std::uint64_t> meminfo_bytes(const std::string& key,
+                                           const std::string& meminfo = read_text("/proc/meminfo")) {
+    const std::optional<std::uint64_t> kib = Corvale::Platform::find_field(meminfo, key);
     if (!kib) return std::nullopt;
     return *kib * 1024;
 }
@@ -465,12 +467,11 @@ class Held_Memory {
     bool take_down_to(std::uint64_t available_bytes) {
         for (;;) {
             last_meminfo_ = read_text("/proc/meminfo");
-            const std::optional<std::uint64_t> available =
-                Corvale::Platform::find_field(last_meminfo_, "MemAvailable:");
+            const std::optional<std::uint64_t> available = meminfo_bytes("MemAvailable:", last_meminfo_);
             if (memory_ == nullptr || !available) return false;
             // The per-CPU lists' free pages count as available: lists shrinking to the size a
             // test set give them back to MemFree, later and all at once.
-            if (*available * 1024 + per_cpu_lists_kib() * 1024 <= available_bytes) return true;
+            if (*available + per_cpu_lists_kib() * 1024 <= available_bytes) return true;
             if (touched_ + kHoldStep_bytes > bytes_) return false;
             std::memset(memory_ + touched_, 1, kHoldStep_bytes);
             touched_ += kHoldStep_bytes;
@@ -542,7 +543,7 @@ TEST(Whole_Machine_End_To_End, HugetlbPoolIsNotInstalledMemory) {
         ASSERT_TRUE(held.take_down_to(below_total_threshold))
             << "MemAvailable did not come down to " << below_total_threshold << " B";
         meminfo_idle = read_text("/proc/meminfo");
-        available_idle = meminfo_bytes("MemAvailable:");
+        available_idle = meminfo_bytes("MemAvailable:", meminfo_idle);
         ASSERT_TRUE(available_idle.has_value());
         if (*available_idle <= total_threshold) break;
         std::cout << "MemAvailable rose to " << *available_idle << " B after a hold:"

@@ -103,11 +103,12 @@ static int staged(int fd) {
 
 /* Which of the host's numbers placed() gives their descriptors. */
 enum Placing { Library_Free, Library_Held, Library_Held_Or_Not };
-static char library_kinds[kMostDescriptors];
 
 /* dup2s each staged descriptor made[i] onto host[i].number, when that number is of the kind asked
-   for, records its device and inode, and closes the staged copy; false when one cannot be placed. */
-static bool placed(struct Host_Descriptor* host, int* made, int count, enum Placing which) {
+   for (held by the library as library_kinds says, or not), records its device and inode, and
+   closes the staged copy; false when one cannot be placed. */
+static bool placed(struct Host_Descriptor* host, int* made, int count, const char* library_kinds,
+                   enum Placing which) {
     for (int i = 0; i < count; ++i) {
         const int number = host[i].number;
         const bool held = number < kMostDescriptors && library_kinds[number] != 0;
@@ -179,6 +180,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "the watch did not start\n");
         return 3;
     }
+    char library_kinds[kMostDescriptors];
     library_descriptors(library_kinds);
     fprintf(stderr, "the library's descriptors:");
     for (int fd = 3; fd < kMostDescriptors; ++fd) {
@@ -212,7 +214,7 @@ int main(int argc, char** argv) {
             host[host_count++] = (struct Host_Descriptor){fd, same_file, 0, 0};
         }
         fprintf(stderr, "the host opened %d of the library's files again under their numbers\n", host_count);
-        if (host_count == 0 || !placed(host, made, host_count, Library_Held_Or_Not)) return 3;
+        if (host_count == 0 || !placed(host, made, host_count, library_kinds, Library_Held_Or_Not)) return 3;
     }
     if (as_same_file) {
         /* /dev/null under the lowest number, then /proc/meminfo under the library's. */
@@ -223,7 +225,7 @@ int main(int argc, char** argv) {
         int made[2] = {staged(open("/dev/null", O_RDONLY)), staged(open("/proc/meminfo", O_RDONLY))};
         host[0] = (struct Host_Descriptor){3, same_file, 0, 0};
         host[1] = (struct Host_Descriptor){meminfo_number, same_file, 0, 0};
-        if (!placed(host, made, 2, Library_Held_Or_Not)) return 3;
+        if (!placed(host, made, 2, library_kinds, Library_Held_Or_Not)) return 3;
         close_all_but(host, 2, NULL, 0);
         fprintf(stderr, "the host's /dev/null is 3, its /proc/meminfo %d\n", meminfo_number);
     }
@@ -252,11 +254,11 @@ int main(int argc, char** argv) {
         /* The numbers the library does not hold go first, and every other descriptor above the
            host's is closed while the library's reads still succeed and it opens nothing; then the
            library's numbers, after which descriptors of its own can only land above them. */
-        if (!placed(host, made, host_count, Library_Free)) return 3;
+        if (!placed(host, made, host_count, library_kinds, Library_Free)) return 3;
         int kept[kHostDescriptors + 2] = {ready[0], ready[1]};
         for (int i = 0; i < host_count; ++i) kept[2 + i] = made[i];
         close_all_but(host, host_count, kept, 2 + host_count);
-        if (!placed(host, made, host_count, Library_Held)) return 3;
+        if (!placed(host, made, host_count, library_kinds, Library_Held)) return 3;
     }
 
     int failures = 0;
